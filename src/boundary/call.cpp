@@ -1,0 +1,34 @@
+// Recording a body's failure: the R error message and the report for R's
+// error stream.
+#include "boundary/call.h"
+
+namespace quillmere::r::detail {
+
+namespace {
+
+void record(const RoutineSpec& spec, const char* text, const char* file, unsigned line) noexcept {
+  try {
+    std::string message = text;
+    if (message.empty()) message = "User function panicked: " + std::string(spec.name);
+    std::string report = "quillmere: `" + std::string(spec.name) + "` failed";
+    if (file != nullptr) report += " at " + std::string(file) + ":" + std::to_string(line);
+    report += ": " + message + "\n";
+    set_report(report);
+    set_message(message);
+  } catch (...) {
+    set_report({});
+    set_message("cannot allocate memory for the failure message");
+  }
+}
+
+}  // namespace
+
+void record_failure(const RoutineSpec& spec, const Failure& failure) noexcept {
+  record(spec, failure.what(), failure.where().file_name(), failure.where().line());
+}
+
+void record_failure(const RoutineSpec& spec, const char* text) noexcept {
+  record(spec, text, nullptr, 0);
+}
+
+}  // namespace quillmere::r::detail

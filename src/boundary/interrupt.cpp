@@ -1,0 +1,4 @@
+// The boundary's answer to the kernels' interrupt checks.
+#include "common/failure.h"
+
+bool quillmere::interrupt_requested() noexcept { return false; }
