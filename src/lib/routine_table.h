@@ -14,7 +14,7 @@
 
 #include "lib/routine_docs.h"
 
-// The registered call wrappers, defined in lib/init.cpp.
+// The registered call wrappers, defined in lib.cpp.
 extern "C" {
 SEXP wrap__sample_unit_simplexn(SEXP d, SEXP n);
 SEXP wrap__calc_multinom_probs(SEXP sar, SEXP logt, SEXP logc, SEXP d, SEXP n, SEXP nt);

@@ -1,0 +1,15 @@
+#!/bin/bash
+# R CMD check --as-cran on the built package (the tracked files as they stand
+# in the working tree); fails on any ERROR or WARNING.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/pkg"
+git ls-files -z | xargs -0 cp --parents -t "$work/pkg"
+(cd "$work" && R CMD build --no-manual pkg >build.log 2>&1) || { cat "$work/build.log"; exit 1; }
+export _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=0 _R_CHECK_CRAN_INCOMING_REMOTE_=false
+(cd "$work" && R CMD check --as-cran --no-manual quillmere_*.tar.gz >check.log 2>&1)
+grep -E "^\* .*(WARNING|ERROR|NOTE)$|^Status" -A8 "$work/check.log"
+if grep -qE "^Status: .*(ERROR|WARNING)" "$work/check.log"; then exit 1; fi
+grep -q "^Status:" "$work/check.log"
