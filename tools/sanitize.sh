@@ -1,0 +1,38 @@
+#!/bin/bash
+# Builds the package with AddressSanitizer and UndefinedBehaviorSanitizer into
+# a temporary library and runs the testthat suite under them.  Any sanitizer
+# report from the library fails the run.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/lib" "$work/pkg"
+git ls-files -z | xargs -0 cp --parents -t "$work/pkg"
+
+flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+cat > "$work/Makevars" <<MK
+CXX20FLAGS = -g -O1 $flags
+SHLIB_CXX20LDFLAGS = -shared $flags
+MK
+R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean -l "$work/lib" "$work/pkg" \
+  >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
+
+asan="$(g++ -print-file-name=libasan.so)"
+ubsan="$(g++ -print-file-name=libubsan.so)"
+export ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0:abort_on_error=1:log_path=$work/asan"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$work/ubsan"
+(cd "$work/pkg/tests" && LD_PRELOAD="$asan $ubsan" R_LIBS="$work/lib" Rscript -e '
+  library(testthat); library(quillmere)
+  res <- as.data.frame(test_dir("testthat", reporter = "summary", stop_on_failure = FALSE))
+  cat(sprintf("%d passed, %d failed\n", sum(res$nb) - sum(res$failed) - sum(res$skipped),
+              sum(res$failed) + sum(res$error)))
+') 2>&1 | tail -n 5
+status=${PIPESTATUS[0]}
+if ls "$work"/asan.* "$work"/ubsan.* >/dev/null 2>&1; then
+  cat "$work"/asan.* "$work"/ubsan.* 2>/dev/null | head -n 80
+  echo "sanitizer reports found"
+  exit 1
+fi
+echo "no sanitizer reports"
+exit "$status"
