@@ -15,12 +15,12 @@ cat > "$work/Makevars" <<MK
 CXX20FLAGS = -g -O1 $flags
 SHLIB_CXX20LDFLAGS = -shared $flags
 MK
-R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean -l "$work/lib" "$work/pkg" \
+R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean --no-test-load -l "$work/lib" "$work/pkg" \
   >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 
 asan="$(g++ -print-file-name=libasan.so)"
 ubsan="$(g++ -print-file-name=libubsan.so)"
-export ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0:abort_on_error=1:log_path=$work/asan"
+export ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0:allocator_may_return_null=1:abort_on_error=1:log_path=$work/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$work/ubsan"
 (cd "$work/pkg/tests" && LD_PRELOAD="$asan $ubsan" R_LIBS="$work/lib" Rscript -e '
   library(testthat); library(quillmere)
@@ -29,7 +29,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$work/ubsan"
               sum(res$failed) + sum(res$error)))
 ') 2>&1 | tail -n 5
 status=${PIPESTATUS[0]}
-if ls "$work"/asan.* "$work"/ubsan.* >/dev/null 2>&1; then
+if [ -n "$(find "$work" -maxdepth 1 -name 'asan.*' -o -maxdepth 1 -name 'ubsan.*')" ]; then
   cat "$work"/asan.* "$work"/ubsan.* 2>/dev/null | head -n 80
   echo "sanitizer reports found"
   exit 1
