@@ -46,6 +46,8 @@ SEXP finish(Outcome outcome, SEXP result) {
       // The message is data, never a format: a percent sign stays as it is.
       Rf_error("%s", message_slot != nullptr ? message_slot : out_of_memory_text);
     case Outcome::interrupt:
+      // The interrupt is still pending: R raises it from this frame, which
+      // owns nothing.
       R_CheckUserInterrupt();
       Rf_error("%s", "interrupted");
     case Outcome::unwind:
