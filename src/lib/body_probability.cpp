@@ -1,12 +1,14 @@
-// calc_multinom_probs: not built yet.
+// calc_multinom_probs: the probability kernel over the converted copies.
 #include "lib/bodies.h"
 
-#include "common/failure.h"
+#include "probability/multinom_probs.h"
 
 namespace quillmere {
 
-std::vector<double> body_calc_multinom_probs(std::vector<double>, std::vector<double>, std::vector<double>, std::uint32_t, std::uint32_t, std::uint32_t) {
-  throw Failure("calc_multinom_probs is not built yet");
+std::vector<double> body_calc_multinom_probs(std::vector<double> sar, std::vector<double> logt,
+                                             std::vector<double> logc, std::uint32_t d,
+                                             std::uint32_t n, std::uint32_t nt) {
+  return calc_multinom_probs(sar, logt, logc, d, n, nt);
 }
 
 }  // namespace quillmere
