@@ -24,7 +24,7 @@ void record(const RoutineSpec& spec, const char* text, const char* file, unsigne
 }  // namespace
 
 void record_failure(const RoutineSpec& spec, const Failure& failure) noexcept {
-  record(spec, failure.what(), failure.where().file_name(), failure.where().line());
+  record(spec, failure.what(), failure.where().file_name(), failure.where().line_number());
 }
 
 void record_failure(const RoutineSpec& spec, const char* text) noexcept {
