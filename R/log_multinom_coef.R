@@ -2,7 +2,7 @@
 #'
 #' The logarithm of the multinomial coefficient \eqn{n! / (x_1! \cdots x_d!)}
 #' of a vector of counts \code{x} with total \code{sumx}: the term that
-#' \code{calc_multinom_probs} adds to the log probability of each row of
+#' \code{\link{calc_multinom_probs}} adds to the log probability of each row of
 #' the sample space.
 #'
 #' When the coefficient is below \eqn{2^{53}} it is formed exactly as a product

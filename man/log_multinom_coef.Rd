@@ -18,7 +18,7 @@ A single number, \code{log(factorial(sumx) / prod(factorial(x)))}.
 \description{
 The logarithm of the multinomial coefficient \eqn{n! / (x_1! \cdots x_d!)}
 of a vector of counts \code{x} with total \code{sumx}: the term that
-\code{calc_multinom_probs} adds to the log probability of each row of
+\code{\link{calc_multinom_probs}} adds to the log probability of each row of
 the sample space.
 }
 \details{

@@ -7,10 +7,10 @@
 \title{quillmere: exact kernels for the multinomial sample and parameter spaces}
 \description{
 Enumerate the multinomial sample space (\code{\link{sspace_multinom}}),
-subsample it (\code{sspace_multinom_sample}), draw candidate
-parameter vectors from the unit simplex (\code{sample_unit_simplexn})
+subsample it (\code{\link{sspace_multinom_sample}}), draw candidate
+parameter vectors from the unit simplex (\code{\link{sample_unit_simplexn}})
 and sum multinomial probabilities over blocks of the sample space for many
-candidates at once (\code{calc_multinom_probs}).
+candidates at once (\code{\link{calc_multinom_probs}}).
 }
 \author{
 \strong{Maintainer}: Quillmere Developers \email{dev@quillmere.invalid}

@@ -52,4 +52,12 @@ SEXP make_utf8(ProtectScope& scope, const char* data, std::size_t size) {
   return scope.hold(x);
 }
 
+void set_attrib(SEXP x, SEXP name, SEXP value) {
+  std::lock_guard<std::recursive_mutex> guard(access_lock());
+  unwind_protect([&] {
+    Rf_setAttrib(x, name, value);
+    return R_NilValue;
+  });
+}
+
 }  // namespace quillmere::r

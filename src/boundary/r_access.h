@@ -73,4 +73,8 @@ SEXP alloc_vector(ProtectScope& scope, SEXPTYPE type, R_xlen_t length);
 // A CHARSXP marked UTF-8 holding the given bytes.
 SEXP make_utf8(ProtectScope& scope, const char* data, std::size_t size);
 
+// Sets an attribute of x (for example its names) under the access lock and
+// unwind protection: Rf_setAttrib may allocate, and so may raise an R error.
+void set_attrib(SEXP x, SEXP name, SEXP value);
+
 }  // namespace quillmere::r

@@ -1,14 +1,15 @@
-// The self-description routines: the metadata list and the wrapper source.
+// The self-description routines: the routine table for the metadata list, and
+// the wrapper source rendered from it.  Both build the table afresh from the
+// same constant rows that drive registration.
+#include "boundary/self_description.h"
 #include "lib/bodies.h"
-
-#include "common/failure.h"
 
 namespace quillmere {
 
-RoutineTable body_get_quillmere_metadata() { throw Failure("get_quillmere_metadata is not built yet"); }
+RoutineTable body_get_quillmere_metadata() { return build_routine_table(); }
 
-std::string body_make_quillmere_wrappers(bool, std::string) {
-  throw Failure("make_quillmere_wrappers is not built yet");
+std::string body_make_quillmere_wrappers(bool use_symbols, std::string package_name) {
+  return r::render_wrapper_source(build_routine_table(), use_symbols, package_name);
 }
 
 }  // namespace quillmere
