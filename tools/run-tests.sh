@@ -13,7 +13,7 @@ tarball="$(ls quillmere_*.tar.gz | tail -n 1)"
 mv "$tarball" "$work/"
 R CMD INSTALL -l "$work/lib" "$work/$tarball" >"$work/install.log" 2>&1 || { cat "$work/install.log"; echo "0 passed, 1 failed"; exit 1; }
 
-R_LIBS="$work/lib" Rscript -e '
+NOT_CRAN=true R_LIBS="$work/lib" Rscript -e '
   library(testthat)
   library(quillmere)
   res <- as.data.frame(test_dir("tests/testthat", reporter = ProgressReporter$new(show_praise = FALSE),

@@ -22,7 +22,7 @@ asan="$(g++ -print-file-name=libasan.so)"
 ubsan="$(g++ -print-file-name=libubsan.so)"
 export ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0:allocator_may_return_null=1:abort_on_error=1:log_path=$work/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$work/ubsan"
-(cd "$work/pkg/tests" && LD_PRELOAD="$asan $ubsan" R_LIBS="$work/lib" Rscript -e '
+(cd "$work/pkg/tests" && NOT_CRAN=true LD_PRELOAD="$asan $ubsan" R_LIBS="$work/lib" Rscript -e '
   library(testthat); library(quillmere)
   res <- as.data.frame(test_dir("testthat", reporter = "summary", stop_on_failure = FALSE))
   cat(sprintf("%d passed, %d failed\n", sum(res$nb) - sum(res$failed) - sum(res$skipped),
