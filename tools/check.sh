@@ -3,10 +3,7 @@
 # in the working tree); fails on any ERROR or WARNING.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/pkg"
-git ls-files -z | xargs -0 cp --parents -t "$work/pkg"
+. tools/workdir.sh
 (cd "$work" && R CMD build --no-manual pkg >build.log 2>&1) || { cat "$work/build.log"; exit 1; }
 export _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=0 _R_CHECK_CRAN_INCOMING_REMOTE_=false
 (cd "$work" && R CMD check --as-cran --no-manual quillmere_*.tar.gz >check.log 2>&1)

@@ -5,10 +5,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/lib" "$work/pkg"
-git ls-files -z | xargs -0 cp --parents -t "$work/pkg"
+. tools/workdir.sh
 
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 cat > "$work/Makevars" <<MK
@@ -27,9 +24,13 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$work/ubsan"
   res <- as.data.frame(test_dir("testthat", reporter = "summary", stop_on_failure = FALSE))
   cat(sprintf("%d passed, %d failed\n", sum(res$nb) - sum(res$failed) - sum(res$skipped),
               sum(res$failed) + sum(res$error)))
+  quit(status = if (sum(res$failed) + sum(res$error) > 0) 1 else 0)
 ') 2>&1 | tail -n 5
 status=${PIPESTATUS[0]}
-if [ -n "$(find "$work" -maxdepth 1 -name 'asan.*' -o -maxdepth 1 -name 'ubsan.*')" ]; then
+# Failed allocations that R then reports as ordinary errors leave warnings in
+# the logs; only errors count.
+reports="$(cat "$work"/asan.* "$work"/ubsan.* 2>/dev/null | grep -E "ERROR: AddressSanitizer|runtime error:" || true)"
+if [ -n "$reports" ]; then
   cat "$work"/asan.* "$work"/ubsan.* 2>/dev/null | head -n 80
   echo "sanitizer reports found"
   exit 1

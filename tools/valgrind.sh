@@ -5,10 +5,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/lib" "$work/pkg"
-git ls-files -z | xargs -0 cp --parents -t "$work/pkg"
+. tools/workdir.sh
 R CMD INSTALL --preclean -l "$work/lib" "$work/pkg" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; exit 1; }
 

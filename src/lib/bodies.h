@@ -12,7 +12,7 @@
 namespace quillmere {
 
 r::DoubleFill body_sample_unit_simplexn(std::uint32_t d, std::uint32_t n);
-std::vector<double> body_calc_multinom_probs(std::vector<double> sar, std::vector<double> logt,
+r::DoubleFill body_calc_multinom_probs(std::vector<double> sar, std::vector<double> logt,
                                              std::vector<double> logc, std::uint32_t d,
                                              std::uint32_t n, std::uint32_t nt);
 r::DoubleFill body_sspace_multinom(std::uint32_t d, std::uint32_t n);

@@ -4,6 +4,7 @@
 
 #include "probability/multinom_probs.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "common/failure.h"
@@ -73,25 +74,53 @@ PathEntry path_entry(ExpPath path) {
 
 }  // namespace
 
+namespace {
+
+void probs_into(ExpPath path, std::span<const double> sar, std::span<const double> logt,
+                std::span<const double> logc, std::uint32_t d, std::uint32_t n,
+                std::span<double> out) {
+  const std::uint64_t nt = out.size();
+  if (nt == 0) return;
+  if (n == 0) {
+    std::fill(out.begin(), out.end(), 0.0);
+    return;
+  }
+  check_reads(sar.size(), logt.size(), logc.size(), d, n, nt);
+
+  const PathEntry entry = path_entry(path);
+  // Room for one batch of candidates, transposed: besides the result, the
+  // only memory the call takes, allocated before the loops.
+  const std::size_t lanes = nt >= entry.lanes_per_batch ? entry.lanes_per_batch
+                                                          : entry.lanes_per_vector;
+  std::vector<double> scratch(lanes * d);
+  const lanes::ProbsTask task{sar.data(), logt.data(), logc.data(), d, n,
+                              static_cast<std::uint32_t>(nt), out.data(), scratch.data()};
+  entry.probs(task);
+}
+
+}  // namespace
+
+void check_multinom_probs_reads(std::uint64_t len_sar, std::uint64_t len_logt,
+                                std::uint64_t len_logc, std::uint32_t d, std::uint32_t n,
+                                std::uint32_t nt) {
+  if (n == 0 || nt == 0) return;
+  check_reads(len_sar, len_logt, len_logc, d, n, nt);
+}
+
+void calc_multinom_probs_into(std::span<const double> sar, std::span<const double> logt,
+                              std::span<const double> logc, std::uint32_t d, std::uint32_t n,
+                              std::span<double> out) {
+  probs_into(exp_path_chosen(), sar, logt, logc, d, n, out);
+}
+
 std::vector<double> calc_multinom_probs_on(ExpPath path, std::span<const double> sar,
                                            std::span<const double> logt,
                                            std::span<const double> logc, std::uint32_t d,
                                            std::uint32_t n, std::uint32_t nt) {
-  if (nt == 0) return {};
-  if (n == 0) return std::vector<double>(nt, 0.0);
-  // Before allocating: a call that must fail should not first ask for memory.
-  check_reads(sar.size(), logt.size(), logc.size(), d, n, nt);
+  // A call that must fail should not first ask for memory.
+  check_multinom_probs_reads(sar.size(), logt.size(), logc.size(), d, n, nt);
   std::vector<double> out(nt);
-
-  const PathEntry entry = path_entry(path);
-  // Room for one batch of candidates, transposed: with the result, the only
-  // memory the call takes, allocated before the loops.
-  const std::size_t lanes = nt >= entry.lanes_per_batch ? entry.lanes_per_batch
-                                                          : entry.lanes_per_vector;
-  std::vector<double> scratch(lanes * d);
-  const lanes::ProbsTask task{sar.data(), logt.data(), logc.data(), d, n, nt, out.data(),
-                              scratch.data()};
-  entry.probs(task);
+  probs_into(path, sar, logt, logc, d, n, out);
   return out;
 }
 

@@ -22,6 +22,18 @@ std::vector<double> calc_multinom_probs(std::span<const double> sar, std::span<c
                                         std::span<const double> logc, std::uint32_t d,
                                         std::uint32_t n, std::uint32_t nt);
 
+// Throws the failure that calc_multinom_probs would meet reading sar, logt
+// or logc (lengths given), if any; nothing when n or nt is 0.  Lets a caller
+// refuse a call before allocating its result.
+void check_multinom_probs_reads(std::uint64_t len_sar, std::uint64_t len_logt,
+                                std::uint64_t len_logc, std::uint32_t d, std::uint32_t n,
+                                std::uint32_t nt);
+
+// The same sums written into out, which holds exactly nt values.
+void calc_multinom_probs_into(std::span<const double> sar, std::span<const double> logt,
+                              std::span<const double> logc, std::uint32_t d, std::uint32_t n,
+                              std::span<double> out);
+
 // The same on a chosen path (scalar when that path is not available); every
 // path returns the same bits.
 std::vector<double> calc_multinom_probs_on(ExpPath path, std::span<const double> sar,

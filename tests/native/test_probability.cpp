@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "failure_text.h"
+
 #include <algorithm>
 #include <bit>
 #include <cfloat>
@@ -50,16 +52,6 @@ std::string path_name(ExpPath p) { return std::string(quillmere::exp_path_name(p
 // Equal bits, except that any two NaNs count as equal: which of two NaN
 // payloads an addition keeps is up to the compiler's operand order.
 bool same_sum(double a, double b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
-
-template <typename F>
-std::string outcome_text(F&& f) {
-  try {
-    f();
-  } catch (const Failure& e) {
-    return e.text();
-  }
-  return "<no failure>";
-}
 
 // ---------------------------------------------------------------------------
 // Arguments
@@ -408,10 +400,10 @@ TEST(Probs, OutOfRangeMatchesTheReadOrderExhaustively) {
               for (std::size_t i = 0; i < lc; ++i) logc[i] = 0.5 * static_cast<double>(i);
               std::vector<double> want;
               const std::string want_text =
-                  outcome_text([&] { want = reference_probs(sar, logt, logc, d, n, nt); });
+                  failure_text([&] { want = reference_probs(sar, logt, logc, d, n, nt); });
               for (ExpPath p : available_paths()) {
                 std::vector<double> got;
-                const std::string got_text = outcome_text(
+                const std::string got_text = failure_text(
                     [&] { got = quillmere::calc_multinom_probs_on(p, sar, logt, logc, d, n, nt); });
                 const std::string what = path_name(p) + " d=" + std::to_string(d) +
                                          " n=" + std::to_string(n) + " nt=" + std::to_string(nt) +
@@ -448,9 +440,9 @@ TEST(Probs, OutOfRangeWithLargeDimensions) {
   };
   for (const Case& c : cases) {
     const std::vector<double> sar(c.ls, 1.0), logt(c.lt, -1.0), logc(c.lc, 0.0);
-    EXPECT_EQ(outcome_text([&] { reference_probs(sar, logt, logc, c.d, c.n, c.nt); }), c.text);
+    EXPECT_EQ(failure_text([&] { reference_probs(sar, logt, logc, c.d, c.n, c.nt); }), c.text);
     for (ExpPath p : available_paths()) {
-      EXPECT_EQ(outcome_text([&] {
+      EXPECT_EQ(failure_text([&] {
                   quillmere::calc_multinom_probs_on(p, sar, logt, logc, c.d, c.n, c.nt);
                 }),
                 c.text)

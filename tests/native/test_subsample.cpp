@@ -2,6 +2,8 @@
 // positions, and unranking checked against the walk itself.
 #include <gtest/gtest.h>
 
+#include "failure_text.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -26,16 +28,6 @@ constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 const std::string kAmount = "`amount` of samples must be less than or equal to `length`";
 const std::string kIndex00 = "index out of bounds: the len is 0 but the index is 0";
-
-template <typename F>
-std::string failure_text(F&& f) {
-  try {
-    f();
-  } catch (const Failure& e) {
-    return e.text();
-  }
-  return "<no failure>";
-}
 
 // Every row of the walk, as the doubles the routines return.
 std::vector<double> walked_rows(std::uint32_t d, std::uint32_t n) {

@@ -3,6 +3,8 @@
 // the failures with the state handling they promise.
 #include <gtest/gtest.h>
 
+#include "failure_text.h"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -35,16 +37,6 @@ class ScriptedSource final : public quillmere::UniformSource {
   std::vector<double> values_;
   std::size_t next_ = 0;
 };
-
-template <typename F>
-std::string failure_text(F&& f) {
-  try {
-    f();
-  } catch (const Failure& e) {
-    return e.text();
-  }
-  return "<no failure>";
-}
 
 std::string expected_log(std::uint32_t d, std::uint32_t n) {
   std::string per_sample = "L" + std::string(d - 1, 'D') + "S";
