@@ -6,11 +6,11 @@ namespace quillmere::r::detail {
 
 namespace {
 
-void record(const RoutineSpec& spec, const char* text, const char* file, unsigned line) noexcept {
+void record(const RoutineRow& routine, const char* text, const char* file, unsigned line) noexcept {
   try {
     std::string message = text;
-    if (message.empty()) message = "User function panicked: " + std::string(spec.name);
-    std::string report = "quillmere: `" + std::string(spec.name) + "` failed";
+    if (message.empty()) message = "User function panicked: " + std::string(routine.name);
+    std::string report = "quillmere: `" + std::string(routine.name) + "` failed";
     if (file != nullptr) report += " at " + std::string(file) + ":" + std::to_string(line);
     report += ": " + message + "\n";
     set_report(report);
@@ -23,12 +23,12 @@ void record(const RoutineSpec& spec, const char* text, const char* file, unsigne
 
 }  // namespace
 
-void record_failure(const RoutineSpec& spec, const Failure& failure) noexcept {
-  record(spec, failure.what(), failure.where().file_name(), failure.where().line_number());
+void record_failure(const RoutineRow& routine, const Failure& failure) noexcept {
+  record(routine, failure.what(), failure.where().file_name(), failure.where().line_number());
 }
 
-void record_failure(const RoutineSpec& spec, const char* text) noexcept {
-  record(spec, text, nullptr, 0);
+void record_failure(const RoutineRow& routine, const char* text) noexcept {
+  record(routine, text, nullptr, 0);
 }
 
 }  // namespace quillmere::r::detail

@@ -46,7 +46,7 @@ struct Param<std::string> {
 
 // True when a body's parameter types match the labels of its table row.
 template <typename... P, std::size_t N>
-constexpr bool labels_match(const std::array<ParamSpec, N>& params) {
+constexpr bool labels_match(const std::array<ParamRow, N>& params) {
   if (sizeof...(P) != N) return false;
   const std::string_view labels[] = {Param<std::decay_t<P>>::label..., {}};
   for (std::size_t i = 0; i < N; ++i) {
@@ -57,11 +57,11 @@ constexpr bool labels_match(const std::array<ParamSpec, N>& params) {
 
 namespace detail {
 
-void record_failure(const RoutineSpec& spec, const Failure& failure) noexcept;
-void record_failure(const RoutineSpec& spec, const char* text) noexcept;
+void record_failure(const RoutineRow& routine, const Failure& failure) noexcept;
+void record_failure(const RoutineRow& routine, const char* text) noexcept;
 
 template <typename Result, typename... P, std::size_t... I>
-Outcome run(Result (*body)(P...), const RoutineSpec& spec, const SEXP* args, SEXP* out,
+Outcome run(Result (*body)(P...), const RoutineRow& routine, const SEXP* args, SEXP* out,
             std::index_sequence<I...>) noexcept {
   try {
     ProtectScope scope;
@@ -80,20 +80,20 @@ Outcome run(Result (*body)(P...), const RoutineSpec& spec, const SEXP* args, SEX
     set_message(e.message());
     return Outcome::error;
   } catch (const Failure& e) {
-    record_failure(spec, e);
+    record_failure(routine, e);
     return Outcome::error;
   } catch (const Interrupted&) {
     return Outcome::interrupt;
   } catch (const Unwind&) {
     return Outcome::unwind;
   } catch (const std::bad_alloc&) {
-    record_failure(spec, "cannot allocate memory: the request is too large for the memory available");
+    record_failure(routine, "cannot allocate memory: the request is too large for the memory available");
     return Outcome::error;
   } catch (const std::exception& e) {
-    record_failure(spec, e.what());
+    record_failure(routine, e.what());
     return Outcome::error;
   } catch (...) {
-    record_failure(spec, "");
+    record_failure(routine, "");
     return Outcome::error;
   }
 }

@@ -251,21 +251,6 @@ void check_vector_length(std::uint64_t length) {
   }
 }
 
-SEXP from_result(ProtectScope& scope, const std::vector<double>& values) {
-  check_vector_length(values.size());
-  SEXP out = alloc_vector(scope, REALSXP, static_cast<R_xlen_t>(values.size()));
-  if (!values.empty()) std::memcpy(REAL(out), values.data(), values.size() * sizeof(double));
-  return out;
-}
-
-SEXP from_result(ProtectScope& scope, const std::vector<std::uint32_t>& counts) {
-  check_vector_length(counts.size());
-  SEXP out = alloc_vector(scope, REALSXP, static_cast<R_xlen_t>(counts.size()));
-  double* dest = REAL(out);
-  for (std::size_t i = 0; i < counts.size(); ++i) dest[i] = static_cast<double>(counts[i]);
-  return out;
-}
-
 SEXP from_result(ProtectScope& scope, const DoubleFill& result) {
   check_vector_length(result.length);
   SEXP out = alloc_vector(scope, REALSXP, static_cast<R_xlen_t>(result.length));

@@ -46,9 +46,8 @@ struct DoubleFill {
 };
 
 // Result conversions: each makes a fresh R vector without attributes, held
-// by scope until the wrapper returns it.
-SEXP from_result(ProtectScope& scope, const std::vector<double>& values);
-SEXP from_result(ProtectScope& scope, const std::vector<std::uint32_t>& counts);
+// by scope until the wrapper returns it.  Numeric results (values or counts)
+// are written by their body straight into the R double vector.
 SEXP from_result(ProtectScope& scope, const DoubleFill& result);
 SEXP from_result(ProtectScope& scope, const std::string& text);
 

@@ -38,17 +38,17 @@ inline constexpr std::string_view metadata = "Metadata";
 
 inline constexpr std::string_view package_name = "quillmere";
 
-struct ParamSpec {
+struct ParamRow {
   std::string_view name;
   std::string_view arg_type;
   std::optional<std::string_view> default_value;
 };
 
-struct RoutineSpec {
+struct RoutineRow {
   std::string_view name;    // also the body's, the module's and R's name
   std::string_view c_name;  // "wrap__" + name, the symbol registered with R
   std::string_view doc;
-  std::span<const ParamSpec> params;
+  std::span<const ParamRow> params;
   std::string_view return_type;
   bool hidden;
   std::optional<bool> invisible;
@@ -56,32 +56,32 @@ struct RoutineSpec {
 };
 
 namespace params {
-inline constexpr std::array<ParamSpec, 2> d_n{{{"d", label::u32, {}}, {"n", label::u32, {}}}};
-inline constexpr std::array<ParamSpec, 6> probs{{{"sar", label::vec, {}},
+inline constexpr std::array<ParamRow, 2> d_n{{{"d", label::u32, {}}, {"n", label::u32, {}}}};
+inline constexpr std::array<ParamRow, 6> probs{{{"sar", label::vec, {}},
                                                  {"logt", label::vec, {}},
                                                  {"logc", label::vec, {}},
                                                  {"d", label::u32, {}},
                                                  {"n", label::u32, {}},
                                                  {"nt", label::u32, {}}}};
-inline constexpr std::array<ParamSpec, 3> d_n_k{
+inline constexpr std::array<ParamRow, 3> d_n_k{
     {{"d", label::u32, {}}, {"n", label::u32, {}}, {"k", label::u32, {}}}};
-inline constexpr std::array<ParamSpec, 2> wrappers{
+inline constexpr std::array<ParamRow, 2> wrappers{
     {{"use_symbols", label::boolean, {}}, {"package_name", label::text, {}}}};
 }  // namespace params
 
 #define QUILLMERE_ROUTINE(name, param_list, result, hidden)                                \
-  RoutineSpec {                                                                           \
+  RoutineRow {                                                                           \
     #name, "wrap__" #name, docs::name, param_list, result, hidden, std::nullopt,          \
         reinterpret_cast<DL_FUNC>(&wrap__##name)                                          \
   }
 
 // Registration order is table order.
-inline const std::array<RoutineSpec, 6> routines{{
+inline const std::array<RoutineRow, 6> routines{{
     QUILLMERE_ROUTINE(sample_unit_simplexn, params::d_n, label::vec, false),
     QUILLMERE_ROUTINE(calc_multinom_probs, params::probs, label::vec, false),
     QUILLMERE_ROUTINE(sspace_multinom, params::d_n, label::vec, false),
     QUILLMERE_ROUTINE(sspace_multinom_sample, params::d_n_k, label::vec, false),
-    QUILLMERE_ROUTINE(get_quillmere_metadata, std::span<const ParamSpec>{}, label::metadata, true),
+    QUILLMERE_ROUTINE(get_quillmere_metadata, std::span<const ParamRow>{}, label::metadata, true),
     QUILLMERE_ROUTINE(make_quillmere_wrappers, params::wrappers, label::string, true),
 }};
 

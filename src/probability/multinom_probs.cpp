@@ -76,6 +76,7 @@ PathEntry path_entry(ExpPath path) {
 
 namespace {
 
+// The sums into out; the reads have been checked by the caller.
 void probs_into(ExpPath path, std::span<const double> sar, std::span<const double> logt,
                 std::span<const double> logc, std::uint32_t d, std::uint32_t n,
                 std::span<double> out) {
@@ -85,8 +86,6 @@ void probs_into(ExpPath path, std::span<const double> sar, std::span<const doubl
     std::fill(out.begin(), out.end(), 0.0);
     return;
   }
-  check_reads(sar.size(), logt.size(), logc.size(), d, n, nt);
-
   const PathEntry entry = path_entry(path);
   // Room for one batch of candidates, transposed: besides the result, the
   // only memory the call takes, allocated before the loops.
@@ -110,6 +109,8 @@ void check_multinom_probs_reads(std::uint64_t len_sar, std::uint64_t len_logt,
 void calc_multinom_probs_into(std::span<const double> sar, std::span<const double> logt,
                               std::span<const double> logc, std::uint32_t d, std::uint32_t n,
                               std::span<double> out) {
+  check_multinom_probs_reads(sar.size(), logt.size(), logc.size(), d, n,
+                             static_cast<std::uint32_t>(out.size()));
   probs_into(exp_path_chosen(), sar, logt, logc, d, n, out);
 }
 
