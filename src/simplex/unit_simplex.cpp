@@ -1,5 +1,6 @@
-// Unit-simplex sampling: per sample, load the source, draw d - 1 uniforms,
-// add the cut points 1 and 0, sort, save, and take the spacings.
+// Unit-simplex sampling: load the source once, then per sample draw d - 1
+// uniforms, put them in ascending order between the cut points 0 and 1, and
+// take the spacings; save the source once at the end.
 #include "common/fp_strict.h"
 
 #include "simplex/unit_simplex.h"
@@ -15,68 +16,65 @@ namespace quillmere {
 namespace {
 
 // Work units between interrupt checks, a few milliseconds apart.  A unit is
-// one draw with its share of the sort; loading and saving R's state copies
-// the whole Mersenne-Twister table and allocates a fresh .Random.seed, which
-// measures at a few hundred draws.
+// one draw with its share of the ordering.
 constexpr std::uint64_t interrupt_interval = std::uint64_t{1} << 18;
-constexpr std::uint64_t state_round_trip_units = 256;
 
-// Up to this many cut points, insertion sort beats std::sort on random keys
-// (measured about 25% faster at d = 20, still ahead near d = 100); both give
-// the same ascending vector.
-constexpr std::size_t insertion_sort_limit = 64;
+// How a sample's draws are put in order among the cut points 0 and 1.  Each
+// draw in turn is placed among the ones before it, which are in order
+// already: for a few draws by compare-and-swap down the whole row, which has
+// no branch to mispredict on random keys; for more, by shifting until its
+// place is found; and beyond insertion_limit by one std::sort.  All three give
+// the same ascending vector, equal draws ending up as equal neighbours.
+constexpr std::size_t branchless_limit = 16;
+constexpr std::size_t insertion_limit = 64;
 
-void sort_cuts(std::span<double> cuts) {
-  if (cuts.size() > insertion_sort_limit) {
-    std::sort(cuts.begin(), cuts.end());
-    return;
-  }
-  for (std::size_t i = 1; i < cuts.size(); ++i) {
-    const double v = cuts[i];
-    std::size_t k = i;
-    for (; k > 0 && v < cuts[k - 1]; --k) cuts[k] = cuts[k - 1];
-    cuts[k] = v;
+// Places cuts[last] among the ascending cuts[0, last).
+inline void place_branchless(double* cuts, std::size_t last) {
+  for (std::size_t k = last; k > 0; --k) {
+    const double a = cuts[k - 1], b = cuts[k];
+    cuts[k - 1] = std::min(a, b);
+    cuts[k] = std::max(a, b);
   }
 }
 
-class InterruptPacer {
- public:
-  void spend(std::uint64_t units) {
-    if (units < left_) {
-      left_ -= units;
-      return;
-    }
-    left_ = interrupt_interval;
-    check_interrupt();
-  }
+inline void place_shifting(double* cuts, std::size_t last) {
+  const double u = cuts[last];
+  std::size_t k = last;
+  for (; k > 0 && u < cuts[k - 1]; --k) cuts[k] = cuts[k - 1];
+  cuts[k] = u;
+}
 
- private:
-  std::uint64_t left_ = interrupt_interval;
-};
-
-// One sample into out[0, cuts.size() - 1), using cuts (d + 1 values) as the
-// working vector.  The save is skipped when the sort cannot go ahead, so the
-// uniforms of a failed sample are never recorded in the source's state.
-void draw_sample(UniformSource& source, std::span<double> cuts, double* out,
-                 InterruptPacer& pacer) {
+// One sample into out[0, cuts.size() - 1), with cuts (d + 1 values) as the
+// working vector.  Returns false, leaving out unwritten, when a draw is not a
+// number: no ordering of doubles can place it.
+bool draw_sample(UniformSource& source, std::span<double> cuts, double* out) {
   const std::size_t draws = cuts.size() - 2;
-  source.load();
-  for (std::size_t i = 0; i < draws; ++i) {
-    cuts[i] = source.draw();
-    pacer.spend(1);
+  double* c = cuts.data();
+  if (draws <= insertion_limit) {
+    // c[0] = 0 first; 1 is placed last like any draw, so a source that hands
+    // out values above 1 is ordered as a full sort would order it.
+    c[0] = 0.0;
+    source.draw(std::span<double>(c + 1, draws));
+    c[draws + 1] = 1.0;
+    for (std::size_t i = 1; i <= draws; ++i) {
+      if (std::isnan(c[i])) return false;
+    }
+    if (draws <= branchless_limit) {
+      for (std::size_t i = 1; i <= draws + 1; ++i) place_branchless(c, i);
+    } else {
+      for (std::size_t i = 1; i <= draws + 1; ++i) place_shifting(c, i);
+    }
+  } else {
+    source.draw(std::span<double>(c, draws));
+    for (std::size_t i = 0; i < draws; ++i) {
+      if (std::isnan(c[i])) return false;
+    }
+    c[draws] = 1.0;
+    c[draws + 1] = 0.0;
+    std::sort(cuts.begin(), cuts.end());
   }
-  cuts[draws] = 1.0;
-  cuts[draws + 1] = 0.0;
-  // Sorting needs a strict weak order, which NaN breaks; refusing it here is
-  // what an ordinary comparison of doubles that fails on NaN amounts to.
-  if (std::any_of(cuts.begin(), cuts.begin() + static_cast<std::ptrdiff_t>(draws),
-                  [](double u) { return std::isnan(u); })) {
-    throw Failure(std::string(nan_draw_message));
-  }
-  sort_cuts(cuts);
-  source.save();
-  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) out[i] = cuts[i + 1] - cuts[i];
-  pacer.spend(state_round_trip_units);
+  for (std::size_t i = 0; i <= draws; ++i) out[i] = c[i + 1] - c[i];
+  return true;
 }
 
 }  // namespace
@@ -87,10 +85,8 @@ void check_simplex_shape(std::uint32_t d, std::uint32_t n) {
 
 std::vector<double> sample_unit_simplex(std::uint32_t d, UniformSource& source) {
   check_simplex_shape(d, 1);
-  std::vector<double> cuts(std::size_t{d} + 1);
   std::vector<double> sample(d);
-  InterruptPacer pacer;
-  draw_sample(source, cuts, sample.data(), pacer);
+  sample_unit_simplexn(d, 1, source, sample);
   return sample;
 }
 
@@ -104,9 +100,27 @@ void sample_unit_simplexn(std::uint32_t d, std::uint32_t n, UniformSource& sourc
   }
   if (n == 0) return;
   std::vector<double> cuts(std::size_t{d} + 1);
-  InterruptPacer pacer;
+  const std::uint64_t units = d;  // d - 1 draws and the spacings; d = 1 still costs one
+  std::uint64_t left = interrupt_interval;
+  source.load();
   double* row = out.data();
-  for (std::uint32_t j = 0; j < n; ++j, row += d) draw_sample(source, cuts, row, pacer);
+  for (std::uint32_t j = 0; j < n; ++j, row += d) {
+    if (!draw_sample(source, cuts, row)) {
+      source.replay(std::uint64_t{j} * (d - 1));
+      throw Failure(std::string(nan_draw_message));
+    }
+    if (units < left) {
+      left -= units;
+    } else {
+      left = interrupt_interval;
+      // Between samples, so the state saved is the one after sample j.
+      if (interrupt_requested()) {
+        source.save();
+        throw Interrupted{};
+      }
+    }
+  }
+  source.save();
 }
 
 }  // namespace quillmere

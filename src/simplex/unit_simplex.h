@@ -10,14 +10,20 @@
 
 namespace quillmere {
 
-// Where the uniforms come from.  Every sample brackets its draws with one
-// load and one save, so a source whose state lives elsewhere (R's
-// .Random.seed) stays in step with it between samples.
+// Where the uniforms come from.  A call loads the source once before its
+// first draw and saves it once after its last whole sample, so a source whose
+// state lives elsewhere (R's .Random.seed) is copied in and out once per call
+// rather than once per sample.
 class UniformSource {
  public:
   virtual void load() = 0;
-  virtual double draw() = 0;
+  // The next into.size() uniforms, in order: one call per sample.
+  virtual void draw(std::span<double> into) = 0;
   virtual void save() = 0;
+  // After a draw that cannot be used: go back to the state that load()
+  // found, draw `draws` uniforms from it again and save there, so that the
+  // saved state is the one after the last whole sample.
+  virtual void replay(std::uint64_t draws) = 0;
 
  protected:
   ~UniformSource() = default;
@@ -38,8 +44,9 @@ void check_simplex_shape(std::uint32_t d, std::uint32_t n);
 std::vector<double> sample_unit_simplex(std::uint32_t d, UniformSource& source);
 
 // n samples of d values, row after row, written into out (n * d values).
-// One working vector of d + 1 values serves every sample; with n = 0 the
-// source is not touched at all.
+// With n = 0 the source is not touched at all.  A NaN draw replays the whole
+// samples before it and throws the NaN Failure; an interrupt is taken only
+// between samples, after saving the source.
 void sample_unit_simplexn(std::uint32_t d, std::uint32_t n, UniformSource& source,
                           std::span<double> out);
 

@@ -1,6 +1,6 @@
-// Unit-simplex sampling against a scripted uniform source: the exact
-// load/draw/save sequence, spacings checked against a slow reference, and
-// the failures with the state handling they promise.
+// Unit-simplex sampling against a scripted uniform source: one load and one
+// save per call around the draws, spacings checked against a slow reference,
+// and the failures and interrupts with the state handling they promise.
 #include <gtest/gtest.h>
 
 #include "failure_text.h"
@@ -21,17 +21,23 @@ using quillmere::sample_unit_simplex;
 using quillmere::sample_unit_simplexn;
 
 // Hands out scripted values in order and logs every call: L(oad), D(raw),
-// S(ave).
+// S(ave), and R(eplay) with its count in brackets.  Raises the stand-in
+// interrupt once interrupt_after draws have been handed out.
 class ScriptedSource final : public quillmere::UniformSource {
  public:
   explicit ScriptedSource(std::vector<double> values) : values_(std::move(values)) {}
   void load() override { log += 'L'; }
-  double draw() override {
-    log += 'D';
-    return values_.at(next_++);
+  void draw(std::span<double> into) override {
+    for (double& u : into) {
+      log += 'D';
+      if (next_ + 1 == interrupt_after) native_test::interrupt_pending = true;
+      u = values_.at(next_++);
+    }
   }
   void save() override { log += 'S'; }
+  void replay(std::uint64_t draws) override { log += "R[" + std::to_string(draws) + "]"; }
   std::string log;
+  std::size_t interrupt_after = 0;
 
  private:
   std::vector<double> values_;
@@ -39,10 +45,7 @@ class ScriptedSource final : public quillmere::UniformSource {
 };
 
 std::string expected_log(std::uint32_t d, std::uint32_t n) {
-  std::string per_sample = "L" + std::string(d - 1, 'D') + "S";
-  std::string out;
-  for (std::uint32_t j = 0; j < n; ++j) out += per_sample;
-  return out;
+  return "L" + std::string(std::size_t{d - 1} * n, 'D') + "S";
 }
 
 // Slow reference: cut points placed by repeated minimum selection.
@@ -79,8 +82,8 @@ std::vector<double> pseudo_uniforms(std::size_t count) {
 TEST(UnitSimplex, CallSequenceAndValuesMatchReference) {
   const struct {
     std::uint32_t d, n;
-  } shapes[] = {{1, 1}, {1, 4}, {2, 3},  {3, 5},  {7, 4},   {40, 3},
-                {5, 0}, {0, 0}, {63, 2}, {64, 2}, {300, 2}};
+  } shapes[] = {{1, 1}, {1, 4},  {2, 3},  {3, 5},  {7, 4},  {17, 3},  {18, 3},  {40, 3},
+                {5, 0}, {0, 0},  {65, 2}, {66, 2}, {300, 2}};
   for (const auto& s : shapes) {
     SCOPED_TRACE("d = " + std::to_string(s.d) + ", n = " + std::to_string(s.n));
     const std::size_t per = s.d == 0 ? 0 : s.d - 1;
@@ -106,6 +109,12 @@ TEST(UnitSimplex, SingleSampleKnownValuesAndTies) {
     EXPECT_EQ(source.log, "LDDS");
   }
   {
+    // Out of order, equal and extreme draws land where a full sort puts them.
+    ScriptedSource source({0.5, 0.25, 0.75, 0.25, 0x1p-53, 1.0 - 0x1p-53});
+    EXPECT_EQ(sample_unit_simplex(7, source),
+              reference_sample({0.5, 0.25, 0.75, 0.25, 0x1p-53, 1.0 - 0x1p-53}));
+  }
+  {
     ScriptedSource source({0.25, 0.5, 0.25});
     EXPECT_EQ(sample_unit_simplex(4, source), (std::vector<double>{0.25, 0.0, 0.25, 0.5}));
   }
@@ -116,14 +125,49 @@ TEST(UnitSimplex, SingleSampleKnownValuesAndTies) {
   }
 }
 
-TEST(UnitSimplex, NaNDrawFailsWithoutSavingThatSample) {
+TEST(UnitSimplex, NaNDrawReplaysTheWholeSamplesBeforeIt) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  ScriptedSource source({0.1, 0.2, 0.3, nan, 0.5, 0.6});
-  std::vector<double> out(3 * 3);
-  EXPECT_EQ(failure_text([&] { sample_unit_simplexn(3, 3, source, out); }),
-            "a uniform draw is not a number (NaN): "
-            "the cut points of a unit-simplex sample cannot be sorted");
-  EXPECT_EQ(source.log, "LDDSLDD");
+  const std::string message =
+      "a uniform draw is not a number (NaN): "
+      "the cut points of a unit-simplex sample cannot be sorted";
+  const struct {
+    std::uint32_t d, n;
+    std::size_t nan_at;  // index of the NaN among the draws
+    std::string log;
+  } cases[] = {
+      {3, 3, 3, "LDDDDR[2]"},   // second draw of sample 1
+      {4, 3, 3, "LDDDDDDR[3]"},  // first draw of sample 1; its others drawn all the same
+      {3, 3, 0, "LDDR[0]"},     // the very first draw
+      {2, 5, 4, "LDDDDDR[4]"},  // one draw per sample
+      {100, 2, 150, "L" + std::string(198, 'D') + "R[99]"},  // the sorted path
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("d = " + std::to_string(c.d) + ", NaN at " + std::to_string(c.nan_at));
+    std::vector<double> draws = pseudo_uniforms(std::size_t{c.d - 1} * c.n);
+    draws[c.nan_at] = nan;
+    ScriptedSource source(draws);
+    std::vector<double> out(std::size_t{c.d} * c.n);
+    EXPECT_EQ(failure_text([&] { sample_unit_simplexn(c.d, c.n, source, out); }), message);
+    EXPECT_EQ(source.log, c.log);
+  }
+}
+
+TEST(UnitSimplex, InterruptStopsBetweenSamplesAfterSaving) {
+  // Samples of 2^18 + 1 values, so every sample boundary is a check point;
+  // the flag goes up inside sample 1 and is answered after it.
+  const std::uint32_t d = (1u << 18) + 1, n = 4;
+  ScriptedSource source(pseudo_uniforms(std::size_t{d - 1} * n));
+  source.interrupt_after = (d - 1) + 10;
+  std::vector<double> out(std::size_t{d} * n);
+  bool interrupted = false;
+  try {
+    sample_unit_simplexn(d, n, source, out);
+  } catch (const quillmere::Interrupted&) {
+    interrupted = true;
+  }
+  native_test::interrupt_pending = false;
+  EXPECT_TRUE(interrupted);
+  EXPECT_EQ(source.log, "L" + std::string(std::size_t{d - 1} * 2, 'D') + "S");
 }
 
 TEST(UnitSimplex, ShapeFailures) {

@@ -1,6 +1,7 @@
 # Unit-simplex sampling with R's generator: the draws are R's own uniforms
 # (so set.seed reproduces them), nothing is drawn or saved when no sample is
-# asked for, and every failure leaves the session and the stream usable.
+# asked for, and every failure or interrupt leaves the session usable and the
+# saved state just after the last whole sample.
 
 # The spacings of sort(c(0, draws, 1)) for consecutive groups of d - 1 draws,
 # computed in R as an independent reference.
@@ -153,4 +154,65 @@ test_that("R conditions raised while loading the state reach R, and the session 
   x <- sample_unit_simplexn(4, 3)
   set.seed(9)
   expect_identical(x, reference_samples(runif(9), 4, 3))
+})
+
+# A user-supplied generator whose whole state is in .Random.seed: seed[1]
+# counts the draws, and draw number seed[2] (counting from 1) is NaN.
+nan_generator <- c(
+  "#include <R_ext/Random.h>",
+  "static Int32 seed[2];",
+  "static double value;",
+  "static int nseed = 2;",
+  "double *user_unif_rand(void) {",
+  "  seed[0]++;",
+  "  value = seed[0] == seed[1] ? 0.0 / 0.0 : ((seed[0] * 7919u) % 1000u + 0.5) / 1000.0;",
+  "  return &value;",
+  "}",
+  "int *user_unif_nseed(void) { return &nseed; }",
+  "int *user_unif_seedloc(void) { return (int *) seed; }"
+)
+
+test_that("a NaN draw ends the call with the state after the last whole sample saved", {
+  skip_on_cran()
+  skip_on_os("windows")
+  dir <- tempfile("nan_generator")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  src <- file.path(dir, "nan_generator.c")
+  lib <- file.path(dir, paste0("nan_generator", .Platform$dynlib.ext))
+  writeLines(nan_generator, src)
+  suppressWarnings(system2(file.path(R.home("bin"), "R"),
+                           c("CMD", "SHLIB", "-o", shQuote(lib), shQuote(src)),
+                           stdout = TRUE, stderr = TRUE))
+  skip_if_not(file.exists(lib), "no C compiler to build the test generator")
+
+  # Each case: d, n, the draw that is NaN, and the draws of the whole samples
+  # before it, which is where the saved counter must stand.
+  out <- run_child(c(
+    "library(quillmere)",
+    sprintf("dyn.load(%s)", deparse(lib)),
+    "RNGkind('user-supplied')",
+    "kind <- .Random.seed[1]",
+    "u <- function(k) ((k * 7919) %% 1000 + 0.5) / 1000",
+    "cases <- list(c(3, 5, 8), c(3, 5, 7), c(4, 2, 1), c(2, 9, 6), c(30, 3, 70))",
+    "for (cs in cases) {",
+    "  d <- cs[1]; n <- cs[2]; nan_at <- cs[3]",
+    "  .Random.seed <- c(kind, 0L, as.integer(nan_at))",
+    "  msg <- tryCatch({ sample_unit_simplexn(d, n); 'no error' }, error = conditionMessage)",
+    "  cat(d, nan_at, .Random.seed[2:3], msg == paste('a uniform draw is not a number (NaN):',",
+    "      'the cut points of a unit-simplex sample cannot be sorted'), '\\n')",
+    "}",
+    # With the NaN out of reach the values are the spacings of the uniforms,
+    # and a second call goes on from where the first stopped.
+    ".Random.seed <- c(kind, 0L, 1000L)",
+    "x <- c(sample_unit_simplexn(4, 3), sample_unit_simplexn(4, 2))",
+    "ref <- unlist(lapply(0:4, function(j) diff(sort(c(0, u(j * 3 + 1:3), 1)))))",
+    "cat('values', identical(x, ref), .Random.seed[2], '\\n')"
+  ))
+  # The failure reports on the error stream are not what is checked here.
+  out <- out[!startsWith(out, "quillmere: ")]
+  expect_identical(out, c(
+    "3 8 6 8 TRUE ", "3 7 6 7 TRUE ", "4 1 0 1 TRUE ", "2 6 5 6 TRUE ", "30 70 58 70 TRUE ",
+    "values TRUE 15 "
+  ))
 })
