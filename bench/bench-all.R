@@ -1,12 +1,11 @@
 # One benchmark of every routine against what an R user would pick instead,
-# all measured in this process and this run, printed as a markdown table of
-# medians and ratios (the table in README.md comes from here).
-# Run by hand: Rscript bench/bench-all.R
-for (pkg in c("bench", "partitions", "gtools")) {
-  if (!requireNamespace(pkg, quietly = TRUE)) {
-    install.packages(pkg, repos = "https://cloud.r-project.org")
-  }
-}
+# all measured in one process and one run with freed memory reused (see
+# bench/setup.R), printed as a markdown table of medians and ratios (the
+# table in README.md comes from here).
+# Run by hand from the repository root: Rscript bench/bench-all.R
+source(file.path("bench", "setup.R"))
+use_packages(c("bench", "partitions", "gtools"))
+if (malloc_setting() == "") quit(save = "no", status = run_under_malloc_setting("reused"))
 library(quillmere)
 
 median_s <- function(exprs, iterations) {
@@ -45,15 +44,29 @@ spacings <- function(d, m) {
   as.vector(t(cuts[, -1, drop = FALSE] - cuts[, -(d + 1), drop = FALSE]))
 }
 dirichlet <- function(d, m) as.vector(t(gtools::rdirichlet(m, rep(1, d))))
-d <- 10; m <- 1e5
-set.seed(1); a <- sample_unit_simplexn(d, m)
-set.seed(1); b <- spacings(d, m)
-stopifnot(identical(a, b), length(dirichlet(d, 10)) == 10 * d)
-s <- median_s(list(quillmere = quote(sample_unit_simplexn(d, m)),
-                   rdirichlet = quote(dirichlet(d, m)),
-                   spacings = quote(spacings(d, m))), 5)
-record("sample_unit_simplexn", sprintf("d = %d, %s points", d, format(m, big.mark = ",", scientific = FALSE)), s,
-       c(rdirichlet = "`gtools::rdirichlet`", spacings = "sorted `runif` spacings in R"))
+m <- 1e5
+for (d in c(3, 10)) {
+  set.seed(1); a <- sample_unit_simplexn(d, m)
+  set.seed(1); b <- spacings(d, m)
+  stopifnot(identical(a, b), length(dirichlet(d, 10)) == 10 * d)
+  s <- median_s(list(quillmere = quote(sample_unit_simplexn(d, m)),
+                     rdirichlet = quote(dirichlet(d, m)),
+                     spacings = quote(spacings(d, m))), 20)
+  record("sample_unit_simplexn",
+         sprintf("d = %d, %s points", d, format(m, big.mark = ",", scientific = FALSE)), s,
+         c(rdirichlet = "`gtools::rdirichlet`", spacings = "sorted `runif` spacings in R"))
+}
+
+# Log coefficients of a whole sample space: the matrix form against the
+# row-by-row apply() it replaces, which gives identical values.
+d <- 3; n <- 300
+S <- matrix(sspace_multinom(d, n), ncol = d, byrow = TRUE)
+stopifnot(identical(log_multinom_coef(S, n), apply(S, 1, log_multinom_coef, sumx = n)))
+s <- median_s(list(quillmere = quote(log_multinom_coef(S, n)),
+                   apply = quote(apply(S, 1, log_multinom_coef, sumx = n))), 10)
+record("log_multinom_coef",
+       sprintf("d = %d, n = %d (%s rows)", d, n, format(nrow(S), big.mark = ",")),
+       s, c(apply = "`apply(S, 1, log_multinom_coef, sumx = n)`"))
 
 # Probability sums: the matrix product with BLAS, then exp and colSums, is the
 # vectorised R answer; it holds the whole rows x candidates matrix.
@@ -61,7 +74,7 @@ d <- 4; n <- 40; nt <- 1000
 S <- matrix(sspace_multinom(d, n), ncol = d, byrow = TRUE)
 set.seed(2)
 L <- log(matrix(sample_unit_simplexn(d, nt), ncol = d, byrow = TRUE))
-logc <- apply(S, 1, log_multinom_coef, sumx = n)
+logc <- log_multinom_coef(S, n)
 sar <- c(t(S)); logt <- c(t(L))
 stopifnot(isTRUE(all.equal(calc_multinom_probs(sar, logt, logc, d, nrow(S), nt),
                            colSums(exp(S %*% t(L) + logc)), tolerance = 1e-12)))
@@ -126,8 +139,9 @@ fmt <- function(x) trimws(formatC(x, digits = 3, format = "fg", big.mark = ","))
 cpu <- if (file.exists("/proc/cpuinfo")) {
   sub(".*:\\s*", "", grep("^model name", readLines("/proc/cpuinfo", warn = FALSE), value = TRUE)[1])
 } else NA
-cat(sprintf("%s, %s, BLAS %s\n\n", R.version.string,
-            if (is.na(cpu)) Sys.info()[["machine"]] else cpu, basename(sessionInfo()$BLAS)))
+cat(sprintf("%s, %s, BLAS %s, memory %s\n\n", R.version.string,
+            if (is.na(cpu)) Sys.info()[["machine"]] else cpu, basename(sessionInfo()$BLAS),
+            malloc_setting()))
 cat("| routine | case | alternative | quillmere (ms) | alternative (ms) | alternative / quillmere |\n")
 cat("|---|---|---|---:|---:|---:|\n")
 cat(sprintf("| `%s` | %s | %s | %s | %s | %s |\n", tab$routine, tab$case, tab$alternative,

@@ -1,10 +1,9 @@
 # Benchmark of calc_multinom_probs against what users write without it,
 # colSums(exp(S %*% t(L) + logc)), measured in one run: d = 3 over about
 # 10^4 sample-space rows and d = 10 over about 5 x 10^3 rows, 10^3 candidates.
-# Run by hand: Rscript bench/bench-probability.R
-if (!requireNamespace("bench", quietly = TRUE)) {
-  install.packages("bench", repos = "https://cloud.r-project.org")
-}
+# Run by hand from the repository root: Rscript bench/bench-probability.R
+source(file.path("bench", "setup.R"))
+use_packages("bench")
 library(quillmere)
 
 set.seed(20240601)
@@ -17,7 +16,7 @@ for (cs in cases) {
   n <- cs[["n"]]
   sar <- sspace_multinom(d, n)
   S <- matrix(sar, ncol = d, byrow = TRUE)
-  logc <- apply(S, 1, log_multinom_coef, sumx = n)
+  logc <- log_multinom_coef(S, n)
   logt <- log(sample_unit_simplexn(d, nt))
   L <- matrix(logt, ncol = d, byrow = TRUE)
   nrow_s <- nrow(S)

@@ -1,11 +1,8 @@
 # Benchmark of sspace_multinom against R's own allocation of a vector of the
 # same size and against partitions::compositions, measured in one run.
-# Run by hand: Rscript bench/bench-sspace.R
-for (pkg in c("bench", "partitions")) {
-  if (!requireNamespace(pkg, quietly = TRUE)) {
-    install.packages(pkg, repos = "https://cloud.r-project.org")
-  }
-}
+# Run by hand from the repository root: Rscript bench/bench-sspace.R
+source(file.path("bench", "setup.R"))
+use_packages(c("bench", "partitions"))
 library(quillmere)
 
 d <- 10L

@@ -1,10 +1,9 @@
 # Benchmark of sspace_multinom_sample: the target sizes, then ratios against
 # full enumeration + sample() and against a plain R walk, measured in one run,
 # and peak memory against the result size.
-# Run by hand: Rscript bench/bench-subsample.R
-if (!requireNamespace("bench", quietly = TRUE)) {
-  install.packages("bench", repos = "https://cloud.r-project.org")
-}
+# Run by hand from the repository root: Rscript bench/bench-subsample.R
+source(file.path("bench", "setup.R"))
+use_packages("bench")
 library(quillmere)
 
 median_s <- function(expr_list, iterations) {
