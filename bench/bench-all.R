@@ -1,11 +1,9 @@
 # One benchmark of every routine against what an R user would pick instead,
-# all measured in one process and one run with freed memory reused (see
-# bench/setup.R), printed as a markdown table of medians and ratios (the
-# table in README.md comes from here).
+# all measured in this process and this run, printed as a markdown table of
+# medians and ratios (the table in README.md comes from here).
 # Run by hand from the repository root: Rscript bench/bench-all.R
 source(file.path("bench", "setup.R"))
 use_packages(c("bench", "partitions", "gtools"))
-if (malloc_setting() == "") quit(save = "no", status = run_under_malloc_setting("reused"))
 library(quillmere)
 
 median_s <- function(exprs, iterations) {
@@ -37,7 +35,10 @@ record("sspace_multinom", sprintf("d = %d, n = %d (%s rows)", d, n,
 # Simplex: the spacings of sorted uniforms from R's stream are our draws
 # exactly (each row's uniforms sorted at once by ordering on row, then value),
 # so that alternative must match bit for bit under one seed;
-# gtools::rdirichlet draws the same distribution from gamma variates.
+# gtools::rdirichlet draws the same distribution from gamma variates.  The
+# large vectors freed above leave glibc reusing freed memory for vectors of
+# this size, so these rows time each method's own work; bench-simplex.R
+# also measures them with fresh pages for every vector.
 spacings <- function(d, m) {
   u <- matrix(runif(m * (d - 1)), ncol = d - 1, byrow = TRUE)
   cuts <- cbind(0, matrix(u[order(row(u), u)], ncol = d - 1, byrow = TRUE), 1)
@@ -139,9 +140,8 @@ fmt <- function(x) trimws(formatC(x, digits = 3, format = "fg", big.mark = ","))
 cpu <- if (file.exists("/proc/cpuinfo")) {
   sub(".*:\\s*", "", grep("^model name", readLines("/proc/cpuinfo", warn = FALSE), value = TRUE)[1])
 } else NA
-cat(sprintf("%s, %s, BLAS %s, memory %s\n\n", R.version.string,
-            if (is.na(cpu)) Sys.info()[["machine"]] else cpu, basename(sessionInfo()$BLAS),
-            malloc_setting()))
+cat(sprintf("%s, %s, BLAS %s\n\n", R.version.string,
+            if (is.na(cpu)) Sys.info()[["machine"]] else cpu, basename(sessionInfo()$BLAS)))
 cat("| routine | case | alternative | quillmere (ms) | alternative (ms) | alternative / quillmere |\n")
 cat("|---|---|---|---:|---:|---:|\n")
 cat(sprintf("| `%s` | %s | %s | %s | %s | %s |\n", tab$routine, tab$case, tab$alternative,

@@ -26,15 +26,16 @@ use_packages <- function(pkgs) {
 
 # Where a large result lands decides much of its cost on some machines: on
 # the virtual machines these figures come from, the first touch of a fresh
-# memory page costs about 10 microseconds (well under 1 on bare metal), so a
-# 2.4 MB result pays some 6 ms before any work.  glibc decides from the
-# history of the process whether a vector gets fresh pages or pages freed a
-# moment ago, so in one process it can charge one method and not another for
-# the same allocation.  Each setting fixes that decision for every method
-# alike (other C libraries ignore these variables): "reused" keeps freed
-# memory in the process for vectors up to 32 MB, so each method is timed on
-# its own work; "fresh" gives every vector above 128 kB fresh pages, as the
-# first calls of a new session get.
+# memory page costs 10 microseconds or more (well under 1 on bare metal), so
+# a 2.4 MB result can pay 6 ms before any work is done.  glibc decides from
+# the history of the process whether a vector gets fresh pages or pages freed
+# a moment ago, so within one process it can charge one method and not
+# another for the same allocation.  A script that wants the range runs itself
+# under both settings below, each of which fixes that decision for every
+# method alike (C libraries other than glibc ignore the variables): "reused"
+# keeps freed memory in the process for vectors up to 32 MB, so each method
+# is timed on its own work; "fresh" gives every vector above 128 kB fresh
+# pages, as the first calls of a new session get.
 malloc_settings <- list(
   reused = c(MALLOC_MMAP_THRESHOLD_ = "33554432", MALLOC_TRIM_THRESHOLD_ = "17179869184"),
   fresh = c(MALLOC_MMAP_THRESHOLD_ = "131072", MALLOC_TRIM_THRESHOLD_ = "17179869184")
