@@ -1,0 +1,246 @@
+# The rejection region: the sample space walked in blocks, each block's
+# statistic computed and only the outcomes at least as extreme as the
+# observed one kept, in fixed work units; and the probability of the region
+# (with its gradient) under many parameter vectors at once.
+
+# Largest number of sample-space rows a work unit enumerates at once.
+unit_rows <- 2^18
+
+# Largest sample space the test walks outcome by outcome.
+max_outcomes <- 2e9
+
+sspace_size <- function(d, n) choose(n + d - 1, d - 1)
+
+# Blocks of the walk in walk order: the rows with trailing counts `tail` are
+# the sample space of the first `dd` categories summing to `nn`, with `tail`
+# appended.  Blocks larger than `max_rows` are split by their own last count.
+sspace_blocks <- function(d, n, max_rows) {
+  split_block <- function(dd, nn, tail) {
+    if (dd == 1L || sspace_size(dd, nn) <= max_rows) {
+      return(list(list(dd = dd, nn = nn, tail = tail)))
+    }
+    unlist(lapply(0:nn, function(k) split_block(dd - 1L, nn - k, c(k, tail))),
+           recursive = FALSE)
+  }
+  split_block(as.integer(d), as.integer(n), integer())
+}
+
+block_rows <- function(b) {
+  head <- matrix(sspace_multinom(b$dd, b$nn), ncol = b$dd, byrow = TRUE)
+  if (length(b$tail) == 0L) return(head)
+  cbind(head, matrix(b$tail, nrow(head), length(b$tail), byrow = TRUE))
+}
+
+# Work units: consecutive blocks grouped up to `unit_rows` rows.  They depend
+# on d and n only, never on the number of workers, so every sum the test
+# forms has the same order of additions serially and on a cluster.
+work_units <- function(d, n) {
+  blocks <- sspace_blocks(d, n, unit_rows)
+  sizes <- vapply(blocks, function(b) sspace_size(b$dd, b$nn), 0)
+  unit <- integer(length(blocks))
+  u <- 1L
+  acc <- 0
+  for (i in seq_along(blocks)) {
+    if (acc > 0 && acc + sizes[i] > unit_rows) {
+      u <- u + 1L
+      acc <- 0
+    }
+    unit[i] <- u
+    acc <- acc + sizes[i]
+  }
+  unname(split(blocks, unit))
+}
+
+log_coef_rows <- function(X, n) lgamma(n + 1) - rowSums(lgamma(X + 1))
+
+# One work unit: the outcomes of its blocks whose statistic reaches the
+# threshold, as a chunk ready for calc_multinom_probs.
+unit_region <- function(blocks, stat_fun, threshold, n) {
+  kept <- lapply(blocks, function(b) {
+    X <- block_rows(b)
+    X[stat_fun(X) >= threshold, , drop = FALSE]
+  })
+  X <- do.call(rbind, kept)
+  list(sar = as.vector(t(X)), logc = log_coef_rows(X, n), rows = nrow(X), d = ncol(X))
+}
+
+# Logarithms for the kernel: a zero probability becomes a huge negative
+# finite number, so outcomes with a positive count there vanish and those
+# with count 0 add nothing (log 0 would give 0 * -Inf, not a number).
+safe_log <- function(theta) {
+  out <- log(pmax(theta, 0))
+  out[!is.finite(out)] <- -1e300
+  out
+}
+
+# Per-candidate sums over one chunk; with grad, also the partial derivative
+# in every category, from the rows with x_j >= 1 lowered by one in category
+# j and weighted by x_j (the derivative of the polynomial in theta).
+chunk_sums <- function(ch, logt, m, grad) {
+  d <- ch$d
+  if (ch$rows == 0L) {
+    return(if (grad) matrix(0, m, d + 1L) else numeric(m))
+  }
+  lt <- as.vector(t(logt))
+  v <- calc_multinom_probs(ch$sar, lt, ch$logc, d, ch$rows, m)
+  if (!grad) return(v)
+  X <- matrix(ch$sar, ncol = d, byrow = TRUE)
+  out <- matrix(0, m, d + 1L)
+  out[, 1L] <- v
+  for (j in seq_len(d)) {
+    keep <- X[, j] >= 1
+    if (!any(keep)) next
+    Xj <- X[keep, , drop = FALSE]
+    lc <- ch$logc[keep] + log(Xj[, j])
+    Xj[, j] <- Xj[, j] - 1
+    out[, j + 1L] <- calc_multinom_probs(as.vector(t(Xj)), lt, lc, d, nrow(Xj), m)
+  }
+  out
+}
+
+# The region's probability under every row of theta (m x d); with grad =
+# TRUE a list of the values and the m x d gradient.  Chunks are summed in
+# their fixed order, on the workers of `cl` when there is one.  The values
+# carry "rel_err", a bound on their relative rounding error.
+region_prob <- function(region, theta, grad = FALSE) {
+  theta <- matrix(theta, ncol = region$d)
+  m <- nrow(theta)
+  d <- region$d
+  if (m == 0L) return(if (grad) list(value = numeric(), grad = matrix(0, 0, d)) else numeric())
+  logt <- safe_log(theta)
+  parts <- if (is.null(region$cl)) {
+    lapply(region$chunks, chunk_sums, logt = logt, m = m, grad = grad)
+  } else {
+    worker_parts(region, logt, m, grad)
+  }
+  total <- parts[[1L]]
+  for (p in parts[-1L]) total <- total + p
+  region$counter$evaluations <- region$counter$evaluations + m * (if (grad) d + 1L else 1L)
+  # Each term's exponent carries rounding of order eps times the size of
+  # its parts; the sums add one rounding per term.
+  big <- apply(abs(ifelse(logt <= -1e299, 0, logt)), 1, max)
+  rel <- 8 * .Machine$double.eps * ((d + 2) * (lgamma(region$n + 1) + region$n * big) +
+                                      region$size + 2)
+  if (!grad) {
+    v <- pmin(pmax(total, 0), 1)
+    attr(v, "rel_err") <- rel
+    return(v)
+  }
+  total <- matrix(total, nrow = m)
+  v <- pmin(pmax(total[, 1L], 0), 1)
+  attr(v, "rel_err") <- rel
+  list(value = v, grad = total[, -1L, drop = FALSE])
+}
+
+# ---- building the region ----------------------------------------------------
+
+# The rejection region for outcomes of d categories summing to n: chunks
+# kept on this process, or on the workers of `cl` (one chunk per work unit
+# either way).
+build_region <- function(d, n, stat_fun, threshold, cl, progress) {
+  units <- work_units(d, n)
+  counter <- new.env()
+  counter$evaluations <- 0
+  region <- list(d = d, n = n, cl = cl, counter = counter)
+  if (is.null(cl)) {
+    chunks <- vector("list", length(units))
+    for (i in seq_along(units)) {
+      chunks[[i]] <- unit_region(units[[i]], stat_fun, threshold, n)
+      progress(i / length(units))
+    }
+    region$chunks <- chunks
+    region$size <- sum(vapply(chunks, `[[`, 0, "rows"))
+  } else {
+    region <- worker_build(region, units, stat_fun, threshold)
+  }
+  region
+}
+
+# Probability of the region under the simple null, unit by unit, without
+# keeping the region: only its size and the sum are needed.
+simple_region_sum <- function(d, n, stat_fun, threshold, p, cl, progress) {
+  units <- work_units(d, n)
+  logt <- rbind(safe_log(p))
+  one <- function(blocks) {
+    ch <- unit_region(blocks, stat_fun, threshold, n)
+    c(ch$rows, chunk_sums(ch, logt, 1L, FALSE))
+  }
+  parts <- if (is.null(cl)) {
+    out <- vector("list", length(units))
+    for (i in seq_along(units)) {
+      out[[i]] <- one(units[[i]])
+      progress(i / length(units))
+    }
+    out
+  } else {
+    parallel::clusterApply(cl, units, simple_unit, stat_fun = stat_fun,
+                           threshold = threshold, n = n, logt = logt)
+  }
+  total <- 0
+  size <- 0
+  for (p in parts) {
+    size <- size + p[1]
+    total <- total + p[2]
+  }
+  list(p = total, size = size)
+}
+
+simple_unit <- function(blocks, stat_fun, threshold, n, logt) {
+  ch <- unit_region(blocks, stat_fun, threshold, n)
+  c(ch$rows, chunk_sums(ch, logt, 1L, FALSE))
+}
+
+# ---- the region on a cluster ------------------------------------------------
+
+# Workers keep their units' chunks between calls, in this environment of the
+# package namespace (on each worker), under a key unique to the test.
+worker_store <- new.env(parent = emptyenv())
+
+worker_keep <- function(blocks_list, key, stat_fun, threshold, n) {
+  chunks <- lapply(blocks_list, unit_region, stat_fun = stat_fun, threshold = threshold, n = n)
+  assign(key, chunks, envir = worker_store)
+  vapply(chunks, `[[`, 0, "rows")
+}
+
+worker_sums <- function(key, logt, m, grad) {
+  lapply(get(key, envir = worker_store), chunk_sums, logt = logt, m = m, grad = grad)
+}
+
+worker_drop <- function(key) {
+  if (exists(key, envir = worker_store, inherits = FALSE)) rm(list = key, envir = worker_store)
+  invisible(NULL)
+}
+
+worker_build <- function(region, units, stat_fun, threshold) {
+  cl <- region$cl
+  w <- length(cl)
+  # Contiguous runs of units per worker; the split only decides who holds
+  # which unit, not how anything is added.
+  owner <- if (length(units)) sort(rep_len(seq_len(w), length(units))) else integer()
+  worker_store$serial <- (if (is.null(worker_store$serial)) 0 else worker_store$serial) + 1
+  key <- sprintf("region_%d_%.0f_%.0f", Sys.getpid(), as.numeric(Sys.time()) * 1e6,
+                 worker_store$serial)
+  ids <- split(seq_along(units), factor(owner, levels = seq_len(w)))
+  sizes <- parallel::clusterApply(cl, lapply(ids, function(i) units[i]), worker_keep,
+                                  key = key, stat_fun = stat_fun, threshold = threshold,
+                                  n = region$n)
+  region$key <- key
+  region$ids <- ids
+  region$size <- sum(unlist(sizes))
+  region
+}
+
+worker_parts <- function(region, logt, m, grad) {
+  got <- parallel::clusterCall(region$cl, worker_sums, key = region$key, logt = logt, m = m,
+                               grad = grad)
+  parts <- vector("list", sum(lengths(region$ids)))
+  for (w in seq_along(got)) parts[region$ids[[w]]] <- got[[w]]
+  parts
+}
+
+release_region <- function(region) {
+  if (!is.null(region$cl) && !is.null(region$key)) {
+    try(parallel::clusterCall(region$cl, worker_drop, key = region$key), silent = TRUE)
+  }
+  invisible(NULL)
+}
