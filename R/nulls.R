@@ -135,12 +135,15 @@ null_kind.quillmere_family <- function(null) "null_family()"
 format.quillmere_null <- function(x, ...) {
   fmt_rows <- function(M, v, op) {
     if (is.null(M)) return(character())
-    apply(cbind(M, v), 1, function(r) {
-      k <- length(r) - 1L
-      terms <- paste0(format(r[seq_len(k)], digits = 4), "*theta", seq_len(k))
-      terms <- terms[r[seq_len(k)] != 0]
-      paste(paste(terms, collapse = " + "), op, format(r[k + 1L], digits = 4))
-    })
+    vapply(seq_len(nrow(M)), function(i) {
+      r <- M[i, ]
+      j <- which(r != 0)
+      mag <- ifelse(abs(r[j]) == 1, "", paste0(vapply(abs(r[j]), format, "", digits = 4), "*"))
+      sgn <- ifelse(r[j] < 0, "- ", "+ ")
+      sgn[1] <- if (r[j[1]] < 0) "-" else ""
+      lhs <- if (length(j)) paste0(sgn, mag, "theta", j, collapse = " ") else "0"
+      paste(lhs, op, format(v[i], digits = 4))
+    }, "")
   }
   switch(class(x)[1],
     quillmere_linear = c("Linear null on the simplex:",
