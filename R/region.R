@@ -54,13 +54,39 @@ work_units <- function(d, n) {
 log_coef_rows <- function(X, n) lgamma(n + 1) - rowSums(lgamma(X + 1))
 
 # One work unit: the outcomes of its blocks whose statistic reaches the
-# threshold, as a chunk ready for calc_multinom_probs.
-unit_region <- function(blocks, stat_fun, threshold, n) {
+# threshold, as a chunk ready for calc_multinom_probs.  With g >= 2 it also
+# tells whether the region cannot distinguish the first g categories (every
+# outcome in it with all its re-splits of x_1 + ... + x_g), and holds the
+# lumped chunk: one outcome (x_1 + ... + x_g, x_(g+1), ..., x_d) per such
+# fiber.  In walk order the first categories vary fastest, so a fiber is a
+# run of consecutive rows of one block, starting where x_2 = ... = x_g = 0.
+unit_region <- function(blocks, stat_fun, threshold, n, g = 0L) {
+  lumpable <- g >= 2L
   kept <- lapply(blocks, function(b) {
     X <- block_rows(b)
-    X[stat_fun(X) >= threshold, , drop = FALSE]
+    keep <- stat_fun(X) >= threshold
+    if (lumpable) {
+      if (b$dd < g) {
+        lumpable <<- FALSE
+      } else {
+        start <- rowSums(X[, 2:g, drop = FALSE]) == 0
+        first <- which(start)
+        lumpable <<- lumpable && all(keep == keep[first][cumsum(start)])
+      }
+    }
+    X[keep, , drop = FALSE]
   })
   X <- do.call(rbind, kept)
+  ch <- make_chunk(X, n)
+  ch$lumpable <- lumpable
+  if (lumpable) {
+    rep_rows <- rowSums(X[, 2:g, drop = FALSE]) == 0
+    ch$lumped <- make_chunk(X[rep_rows, c(1L, seq_len(ncol(X))[-seq_len(g)]), drop = FALSE], n)
+  }
+  ch
+}
+
+make_chunk <- function(X, n) {
   list(sar = as.vector(t(X)), logc = log_coef_rows(X, n), rows = nrow(X), d = ncol(X))
 }
 
@@ -136,8 +162,9 @@ region_prob <- function(region, theta, grad = FALSE) {
 
 # The rejection region for outcomes of d categories summing to n: chunks
 # kept on this process, or on the workers of `cl` (one chunk per work unit
-# either way).
-build_region <- function(d, n, stat_fun, threshold, cl, progress) {
+# either way).  With g >= 2 the region also records whether it can be lumped
+# over the first g categories (see unit_region).
+build_region <- function(d, n, stat_fun, threshold, cl, progress, g = 0L) {
   units <- work_units(d, n)
   counter <- new.env()
   counter$evaluations <- 0
@@ -145,14 +172,30 @@ build_region <- function(d, n, stat_fun, threshold, cl, progress) {
   if (is.null(cl)) {
     chunks <- vector("list", length(units))
     for (i in seq_along(units)) {
-      chunks[[i]] <- unit_region(units[[i]], stat_fun, threshold, n)
+      chunks[[i]] <- unit_region(units[[i]], stat_fun, threshold, n, g)
       progress(i / length(units))
     }
     region$chunks <- chunks
     region$size <- sum(vapply(chunks, `[[`, 0, "rows"))
+    region$lumpable <- g >= 2L && all(vapply(chunks, `[[`, NA, "lumpable"))
   } else {
-    region <- worker_build(region, units, stat_fun, threshold)
+    region <- worker_build(region, units, stat_fun, threshold, g)
   }
+  region$outcomes <- region$size
+  region
+}
+
+# The same region over the lumped categories (x_1 + ... + x_g, x_(g+1), ...):
+# its probability depends on theta only through the lumped theta.
+lump_region <- function(region, g) {
+  if (is.null(region$cl)) {
+    region$chunks <- lapply(region$chunks, `[[`, "lumped")
+    region$size <- sum(vapply(region$chunks, `[[`, 0, "rows"))
+  } else {
+    sizes <- parallel::clusterCall(region$cl, worker_lump, key = region$key)
+    region$size <- sum(unlist(sizes))
+  }
+  region$d <- region$d - g + 1L
   region
 }
 
@@ -196,8 +239,15 @@ simple_unit <- function(blocks, stat_fun, threshold, n, logt) {
 # package namespace (on each worker), under a key unique to the test.
 worker_store <- new.env(parent = emptyenv())
 
-worker_keep <- function(blocks_list, key, stat_fun, threshold, n) {
-  chunks <- lapply(blocks_list, unit_region, stat_fun = stat_fun, threshold = threshold, n = n)
+worker_keep <- function(blocks_list, key, stat_fun, threshold, n, g) {
+  chunks <- lapply(blocks_list, unit_region, stat_fun = stat_fun, threshold = threshold, n = n,
+                   g = g)
+  assign(key, chunks, envir = worker_store)
+  list(rows = vapply(chunks, `[[`, 0, "rows"), lumpable = vapply(chunks, `[[`, NA, "lumpable"))
+}
+
+worker_lump <- function(key) {
+  chunks <- lapply(get(key, envir = worker_store), `[[`, "lumped")
   assign(key, chunks, envir = worker_store)
   vapply(chunks, `[[`, 0, "rows")
 }
@@ -211,7 +261,7 @@ worker_drop <- function(key) {
   invisible(NULL)
 }
 
-worker_build <- function(region, units, stat_fun, threshold) {
+worker_build <- function(region, units, stat_fun, threshold, g) {
   cl <- region$cl
   w <- length(cl)
   # Contiguous runs of units per worker; the split only decides who holds
@@ -223,10 +273,11 @@ worker_build <- function(region, units, stat_fun, threshold) {
   ids <- split(seq_along(units), factor(owner, levels = seq_len(w)))
   sizes <- parallel::clusterApply(cl, lapply(ids, function(i) units[i]), worker_keep,
                                   key = key, stat_fun = stat_fun, threshold = threshold,
-                                  n = region$n)
+                                  n = region$n, g = g)
   region$key <- key
   region$ids <- ids
-  region$size <- sum(unlist(sizes))
+  region$size <- sum(unlist(lapply(sizes, `[[`, "rows")))
+  region$lumpable <- g >= 2L && all(unlist(lapply(sizes, `[[`, "lumpable")))
   region
 }
 

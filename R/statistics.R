@@ -102,6 +102,28 @@ linear_mle <- function(X, n, c, equality) {
 # the remaining mass on that empty category.  With no negative c_j at all,
 # the constraint forces theta_j = 0 wherever c_j > 0.
 linear_mle_side <- function(X, n, c) {
+  # With two distinct non-zero coefficients of opposite signs (theta_i =
+  # theta_j, theta_i <= theta_j, ...), g is a sum of two fractions and its
+  # root has a closed form wherever both groups have positive counts; the
+  # root keeps every n + lambda c_j positive.
+  vals <- unique(c[c != 0])
+  if (length(vals) == 2L && prod(vals) < 0) {
+    sa <- as.vector(X %*% (c == vals[1]))
+    sb <- as.vector(X %*% (c == vals[2]))
+    closed <- sa > 0 & sb > 0
+    if (any(closed)) {
+      lam <- -n * (sa[closed] * vals[1] + sb[closed] * vals[2]) /
+        (vals[1] * vals[2] * (sa[closed] + sb[closed]))
+      th <- matrix(0, nrow(X), ncol(X))
+      th[closed, ] <- X[closed, , drop = FALSE] / (n + outer(lam, c))
+      if (any(!closed)) th[!closed, ] <- linear_mle_general(X[!closed, , drop = FALSE], n, c)
+      return(th)
+    }
+  }
+  linear_mle_general(X, n, c)
+}
+
+linear_mle_general <- function(X, n, c) {
   m <- nrow(X)
   d <- ncol(X)
   pos <- X > 0
@@ -122,18 +144,6 @@ linear_mle_side <- function(X, n, c) {
   if (length(cand)) bnd[cand] <- g(hi_emp[cand], cand) >= 0
   lam <- ifelse(bnd, hi_emp, 0)
   mid <- which(!face & !bnd)
-  # With two distinct non-zero coefficients of opposite signs (theta_i =
-  # theta_j, theta_i <= theta_j, ...), g is a sum of two fractions and its
-  # root has a closed form wherever both groups have positive counts.
-  vals <- unique(c[c != 0])
-  if (length(mid) && length(vals) == 2L && prod(vals) < 0) {
-    sa <- as.vector(X[mid, , drop = FALSE] %*% (c == vals[1]))
-    sb <- as.vector(X[mid, , drop = FALSE] %*% (c == vals[2]))
-    closed <- sa > 0 & sb > 0
-    lam[mid[closed]] <- -n * (sa[closed] * vals[1] + sb[closed] * vals[2]) /
-      (vals[1] * vals[2] * (sa[closed] + sb[closed]))
-    mid <- mid[!closed]
-  }
   if (length(mid)) {
     la <- numeric(length(mid))
     lb <- pmin(hi_pos, hi_emp)[mid]

@@ -241,29 +241,83 @@ test_composite <- function(null, counts, stat_fun, threshold, size, cl, tol, gam
   n <- sum(counts)
   check_walkable(size, d, n)
   if (gamma > 0) null <- restrict_null(null, counts, gamma)
-  region <- build_region(d, n, stat_fun, threshold, cl, stage(progress, 0, 0.3))
+  # Categories that the null only sees through their sum are put first, so
+  # that the region can be lumped over them if it cannot tell them apart.
+  plan <- lump_plan(null)
+  perm <- if (is.null(plan)) seq_len(d) else plan$perm
+  g <- if (is.null(plan)) 0L else plan$g
+  inv <- order(perm)
+  stat_p <- if (is.null(plan)) stat_fun else function(X) stat_fun(X[, inv, drop = FALSE])
+  null_p <- if (is.null(plan)) null else permute_null(null, perm)
+  region <- build_region(d, n, stat_p, threshold, cl, stage(progress, 0, 0.3), g)
   on.exit(release_region(region), add = TRUE)
-  box <- null_box(null)
+  outcomes <- region$outcomes
+  lumped <- isTRUE(region$lumpable)
+  if (lumped) {
+    region <- lump_region(region, g)
+    null_p <- lump_null(null_p, g)
+  }
+  box <- null_box(null_p)
+  unlump <- function(theta) {
+    if (lumped) {
+      grp <- counts[perm][seq_len(g)]
+      w <- if (sum(grp) > 0) grp / sum(grp) else rep(1 / g, g)
+      theta <- c(theta[1] * w, theta[-1])
+    }
+    theta[inv]
+  }
   if (region$size == 0) {
     theta <- box$map(rbind((box$lower + box$upper) / 2))[1, ]
-    return(list(p = min(1, gamma), lower = min(1, gamma), theta = theta, size = 0,
+    return(list(p = min(1, gamma), lower = min(1, gamma), theta = unlump(theta), size = 0,
                 evaluations = 0, certified = !inherits(null, "quillmere_family")))
   }
-  best <- search_supremum(region, null, box, default_candidates(box$k), 5L,
+  best <- search_supremum(region, null_p, box, default_candidates(box$k), 5L,
                           stage(progress, 0.3, 0.6))
-  out <- list(p = best$value, lower = best$value, theta = best$theta, size = region$size,
+  out <- list(p = best$value, lower = best$value, theta = best$theta, size = outcomes,
               certified = FALSE)
-  cert <- certify_null(null, region, best, n, tol, stage(progress, 0.6, 1))
+  cert <- certify_null(null_p, region, best, n, tol, stage(progress, 0.6, 1))
   if (!is.null(cert)) {
     out$p <- cert$upper
     out$lower <- cert$lower
     out$theta <- as.vector(cert$theta)
     out$certified <- cert$certified
   }
+  out$theta <- unlump(out$theta)
   out$evaluations <- region$counter$evaluations
   out$p <- min(1, out$p + gamma)
   out$lower <- min(1, out$lower + gamma)
   out
+}
+
+# Lumping: the largest group of categories (fewer than all) whose columns in
+# the constraints are identical; NULL when there is none.
+lump_plan <- function(null) {
+  if (!inherits(null, "quillmere_linear")) return(NULL)
+  M <- rbind(null$A, null$Aeq)
+  if (is.null(M) || nrow(M) == 0L) return(NULL)
+  d <- ncol(M)
+  key <- apply(M, 2, function(col) paste(format(col, digits = 17), collapse = ","))
+  cls <- split(seq_len(d), factor(key, levels = unique(key)))
+  sizes <- lengths(cls)
+  ok <- sizes >= 2L & sizes < d
+  if (!any(ok)) return(NULL)
+  grp <- cls[[which(ok)[which.max(sizes[ok])]]]
+  list(perm = c(grp, setdiff(seq_len(d), grp)), g = length(grp))
+}
+
+permute_null <- function(null, perm) {
+  bind_null(null_linear(A = if (!is.null(null$A)) null$A[, perm, drop = FALSE], b = null$b,
+                        Aeq = if (!is.null(null$Aeq)) null$Aeq[, perm, drop = FALSE], beq = null$beq),
+            length(perm), NULL)
+}
+
+# The null over lumped categories: the group's common column once.
+lump_null <- function(null, g) {
+  d <- null$d
+  keep <- c(1L, seq_len(d)[-seq_len(g)])
+  bind_null(null_linear(A = if (!is.null(null$A)) null$A[, keep, drop = FALSE], b = null$b,
+                        Aeq = if (!is.null(null$Aeq)) null$Aeq[, keep, drop = FALSE], beq = null$beq),
+            length(keep), NULL)
 }
 
 # Certification where the null's geometry is known; NULL for a family.
