@@ -232,3 +232,29 @@ test_that("astronomically large sample spaces are refused at once", {
   expect_error(exact_multinom_test(rep(1000, 20), rep(1 / 20, 20)),
                "too large even for the split evaluation", fixed = TRUE)
 })
+
+test_that("the reported estimate attains p.lower, lumped or not", {
+  # Brute force: every outcome's statistic, the region, and its probability
+  # under the estimate by dmultinom.
+  attained <- function(x, res, stat) {
+    d <- length(x)
+    S <- matrix(sspace_multinom(d, sum(x)), ncol = d, byrow = TRUE)
+    s <- stat(S)
+    t_obs <- stat(rbind(x))
+    R <- S[s >= t_obs - 1e-9 * abs(t_obs), , drop = FALSE]
+    sum(apply(R, 1, dmultinom, prob = res$estimate))
+  }
+  tilted <- function(X) mcnemar_z(X) + 0.01 * X[, 1]   # sees the concordant split
+  cases <- list(
+    list(x = c(5, 3, 9, 4), null = mcnemar, stat = mcnemar_z),
+    list(x = c(5, 3, 9, 4), null = mcnemar, stat = tilted),
+    list(x = c(6, 2, 1, 3, 4), null = null_linear(A = rbind(c(1, 1, -1, 0, 0)), b = 0.1),
+         stat = function(X) X[, 1] + X[, 2] - X[, 3]),
+    list(x = c(3, 2, 4, 1), null = null_independence(2, 2), stat = function(X) abs(X[, 1] * X[, 4] - X[, 2] * X[, 3]))
+  )
+  for (cs in cases) {
+    res <- exact_multinom_test(cs$x, cs$null, statistic = cs$stat)
+    expect_equal(attained(cs$x, res, cs$stat), res$p.lower, tolerance = 1e-9)
+    expect_gte(res$p.value, res$p.lower)
+  }
+})
