@@ -7,13 +7,15 @@
 log_multinom_coef(x, sumx)
 }
 \arguments{
-\item{x}{A numeric vector of non-negative whole counts.}
+\item{x}{A numeric vector of non-negative whole counts, or a numeric matrix
+of them with one count vector per row.}
 
 \item{sumx}{The sample size: a single non-negative whole number equal to
-\code{sum(x)}.}
+\code{sum(x)}, or to every row sum when \code{x} is a matrix.}
 }
 \value{
-A single number, \code{log(factorial(sumx) / prod(factorial(x)))}.
+A single number, \code{log(factorial(sumx) / prod(factorial(x)))};
+  for a matrix, one such number per row.
 }
 \description{
 The logarithm of the multinomial coefficient \eqn{n! / (x_1! \cdots x_d!)}
@@ -25,10 +27,15 @@ the sample space.
 When the coefficient is below \eqn{2^{53}} it is formed exactly as a product
 of binomial coefficients before the logarithm is taken; larger coefficients
 use \code{lgamma}.
+
+Given a matrix with one count vector per row, such as a block of the sample
+space, it returns one value per row, \code{identical()} to applying it to
+each row in turn (named by the row names, as \code{apply} would), and
+many times faster.
 }
 \examples{
 log_multinom_coef(c(2, 1, 0), sumx = 3)   # log(3)
 sspace <- matrix(sspace_multinom(3, 5), ncol = 3, byrow = TRUE)
-logc <- apply(sspace, 1, log_multinom_coef, sumx = 5)
+logc <- log_multinom_coef(sspace, sumx = 5)
 sum(exp(logc)) == 3^5
 }
