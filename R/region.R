@@ -6,8 +6,10 @@
 # Largest number of sample-space rows a work unit enumerates at once.
 unit_rows <- 2^18
 
-# Largest sample space the test walks outcome by outcome.
+# Largest sample space the test walks outcome by outcome, and the most memory
+# a kept rejection region may take (outcomes and their log coefficients).
 max_outcomes <- 2e9
+max_region_bytes <- 4e9
 
 sspace_size <- function(d, n) choose(n + d - 1, d - 1)
 
@@ -51,7 +53,7 @@ work_units <- function(d, n) {
   unname(split(blocks, unit))
 }
 
-log_coef_rows <- function(X, n) lgamma(n + 1) - rowSums(lgamma(X + 1))
+log_coef_rows <- function(X, n) unname(log_multinom_coef(X, n))
 
 # One work unit: the outcomes of its blocks whose statistic reaches the
 # threshold, as a chunk ready for calc_multinom_probs.  With g >= 2 it also

@@ -206,11 +206,18 @@ fmt_count <- function(x) {
   if (x < 1e15) format(x, big.mark = ",", scientific = FALSE) else format(signif(x, 3))
 }
 
-# Refuse at once what cannot be walked.
-check_walkable <- function(size, d, n) {
+# Refuse at once what cannot be walked, or (for a composite null, whose
+# rejection region is kept) what could not be held in memory.
+check_walkable <- function(size, d, n, keep = FALSE) {
   if (size > max_outcomes) {
     stop(sprintf("the sample space has %s outcomes (d = %d, n = %s): more than the %s this test can walk; with a simple null and a built-in statistic larger spaces are possible",
                  fmt_count(size), d, fmt_count(n), fmt_count(max_outcomes)),
+         call. = FALSE)
+  }
+  need <- size * (d + 1) * 8
+  if (keep && need > max_region_bytes) {
+    stop(sprintf("the sample space has %s outcomes (d = %d, n = %s): its rejection region could need %.1f GB, more than the %.0f GB this test keeps in memory",
+                 fmt_count(size), d, fmt_count(n), need / 1e9, max_region_bytes / 1e9),
          call. = FALSE)
   }
 }
@@ -239,7 +246,7 @@ test_simple <- function(null, counts, statistic, stat_fun, threshold, size, cl, 
 test_composite <- function(null, counts, stat_fun, threshold, size, cl, tol, gamma, progress) {
   d <- length(counts)
   n <- sum(counts)
-  check_walkable(size, d, n)
+  check_walkable(size, d, n, keep = TRUE)
   if (gamma > 0) null <- restrict_null(null, counts, gamma)
   # Categories that the null only sees through their sum are put first, so
   # that the region can be lumped over them if it cannot tell them apart.

@@ -231,6 +231,10 @@ test_that("astronomically large sample spaces are refused at once", {
                fixed = TRUE)
   expect_error(exact_multinom_test(rep(1000, 20), rep(1 / 20, 20)),
                "too large even for the split evaluation", fixed = TRUE)
+  # Walkable, but its region would not fit the memory the test allows itself.
+  expect_error(exact_multinom_test(rep(20, 6), null_independence(2, 3), statistic = "pearson"),
+               "the sample space has 234,531,275 outcomes (d = 6, n = 120): its rejection region could need 13.1 GB, more than the 4 GB this test keeps in memory",
+               fixed = TRUE)
 })
 
 test_that("the reported estimate attains p.lower, lumped or not", {
