@@ -53,7 +53,8 @@ work_units <- function(d, n) {
   unname(split(blocks, unit))
 }
 
-log_coef_rows <- function(X, n) unname(log_multinom_coef(X, n))
+# The rows come from the walk, so they are checked counts already.
+log_coef_rows <- function(X, n) unname(log_multinom_coef_rows(X, n))
 
 # One work unit: the outcomes of its blocks whose statistic reaches the
 # threshold, as a chunk ready for calc_multinom_probs.  With g >= 2 it also
@@ -88,8 +89,17 @@ unit_region <- function(blocks, stat_fun, threshold, n, g = 0L) {
   ch
 }
 
+# A chunk's log coefficients are added only once it is known to be used
+# (the full chunk or its lumped form, see finish_chunk).
 make_chunk <- function(X, n) {
-  list(sar = as.vector(t(X)), logc = log_coef_rows(X, n), rows = nrow(X), d = ncol(X))
+  list(sar = as.vector(t(X)), logc = NULL, rows = nrow(X), d = ncol(X), n = n)
+}
+
+finish_chunk <- function(ch, lump) {
+  if (lump) ch <- ch$lumped
+  ch$lumped <- NULL
+  ch$logc <- log_coef_rows(matrix(ch$sar, ncol = ch$d, byrow = TRUE), ch$n)
+  ch
 }
 
 # Logarithms for the kernel: a zero probability becomes a huge negative
@@ -184,6 +194,12 @@ build_region <- function(d, n, stat_fun, threshold, cl, progress, g = 0L) {
     region <- worker_build(region, units, stat_fun, threshold, g)
   }
   region$outcomes <- region$size
+  if (region$lumpable) return(lump_region(region, g))
+  if (is.null(cl)) {
+    region$chunks <- lapply(region$chunks, finish_chunk, lump = FALSE)
+  } else {
+    parallel::clusterCall(cl, worker_finish, key = region$key, lump = FALSE)
+  }
   region
 }
 
@@ -191,10 +207,10 @@ build_region <- function(d, n, stat_fun, threshold, cl, progress, g = 0L) {
 # its probability depends on theta only through the lumped theta.
 lump_region <- function(region, g) {
   if (is.null(region$cl)) {
-    region$chunks <- lapply(region$chunks, `[[`, "lumped")
+    region$chunks <- lapply(region$chunks, finish_chunk, lump = TRUE)
     region$size <- sum(vapply(region$chunks, `[[`, 0, "rows"))
   } else {
-    sizes <- parallel::clusterCall(region$cl, worker_lump, key = region$key)
+    sizes <- parallel::clusterCall(region$cl, worker_finish, key = region$key, lump = TRUE)
     region$size <- sum(unlist(sizes))
   }
   region$d <- region$d - g + 1L
@@ -206,10 +222,7 @@ lump_region <- function(region, g) {
 simple_region_sum <- function(d, n, stat_fun, threshold, p, cl, progress) {
   units <- work_units(d, n)
   logt <- rbind(safe_log(p))
-  one <- function(blocks) {
-    ch <- unit_region(blocks, stat_fun, threshold, n)
-    c(ch$rows, chunk_sums(ch, logt, 1L, FALSE))
-  }
+  one <- function(blocks) simple_unit(blocks, stat_fun, threshold, n, logt)
   parts <- if (is.null(cl)) {
     out <- vector("list", length(units))
     for (i in seq_along(units)) {
@@ -231,7 +244,7 @@ simple_region_sum <- function(d, n, stat_fun, threshold, p, cl, progress) {
 }
 
 simple_unit <- function(blocks, stat_fun, threshold, n, logt) {
-  ch <- unit_region(blocks, stat_fun, threshold, n)
+  ch <- finish_chunk(unit_region(blocks, stat_fun, threshold, n), lump = FALSE)
   c(ch$rows, chunk_sums(ch, logt, 1L, FALSE))
 }
 
@@ -248,8 +261,8 @@ worker_keep <- function(blocks_list, key, stat_fun, threshold, n, g) {
   list(rows = vapply(chunks, `[[`, 0, "rows"), lumpable = vapply(chunks, `[[`, NA, "lumpable"))
 }
 
-worker_lump <- function(key) {
-  chunks <- lapply(get(key, envir = worker_store), `[[`, "lumped")
+worker_finish <- function(key, lump) {
+  chunks <- lapply(get(key, envir = worker_store), finish_chunk, lump = lump)
   assign(key, chunks, envir = worker_store)
   vapply(chunks, `[[`, 0, "rows")
 }

@@ -260,10 +260,7 @@ test_composite <- function(null, counts, stat_fun, threshold, size, cl, tol, gam
   on.exit(release_region(region), add = TRUE)
   outcomes <- region$outcomes
   lumped <- isTRUE(region$lumpable)
-  if (lumped) {
-    region <- lump_region(region, g)
-    null_p <- lump_null(null_p, g)
-  }
+  if (lumped) null_p <- lump_null(null_p, g)
   box <- null_box(null_p)
   unlump <- function(theta) {
     if (lumped) {
