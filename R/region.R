@@ -91,15 +91,11 @@ unit_region <- function(blocks, stat_fun, threshold, n, g = 0L) {
 
 # A chunk's log coefficients are added only once it is known to be used
 # (the full chunk or its lumped form, see finish_chunk).
-make_chunk <- function(X, n) {
-  list(sar = as.vector(t(X)), logc = NULL, rows = nrow(X), d = ncol(X), n = n)
-}
+make_chunk <- function(X, n) list(X = X, rows = nrow(X), d = ncol(X), n = n)
 
 finish_chunk <- function(ch, lump) {
   if (lump) ch <- ch$lumped
-  ch$lumped <- NULL
-  ch$logc <- log_coef_rows(matrix(ch$sar, ncol = ch$d, byrow = TRUE), ch$n)
-  ch
+  list(sar = as.vector(t(ch$X)), logc = log_coef_rows(ch$X, ch$n), rows = ch$rows, d = ch$d)
 }
 
 # Logarithms for the kernel: a zero probability becomes a huge negative
