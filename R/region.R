@@ -95,7 +95,8 @@ make_chunk <- function(X, n) list(X = X, rows = nrow(X), d = ncol(X), n = n)
 
 finish_chunk <- function(ch, lump) {
   if (lump) ch <- ch$lumped
-  list(sar = as.vector(t(ch$X)), logc = log_coef_rows(ch$X, ch$n), rows = ch$rows, d = ch$d)
+  list(sar = as.vector(t(ch$X)), logc = log_coef_rows(ch$X, ch$n), rows = ch$rows, d = ch$d,
+       cache = new.env(parent = emptyenv()))
 }
 
 # Logarithms for the kernel: a zero probability becomes a huge negative
@@ -118,18 +119,30 @@ chunk_sums <- function(ch, logt, m, grad) {
   lt <- as.vector(t(logt))
   v <- calc_multinom_probs(ch$sar, lt, ch$logc, d, ch$rows, m)
   if (!grad) return(v)
-  X <- matrix(ch$sar, ncol = d, byrow = TRUE)
+  parts <- gradient_rows(ch)
   out <- matrix(0, m, d + 1L)
   out[, 1L] <- v
   for (j in seq_len(d)) {
+    p <- parts[[j]]
+    if (p$rows > 0L) out[, j + 1L] <- calc_multinom_probs(p$sar, lt, p$logc, d, p$rows, m)
+  }
+  out
+}
+
+# The lowered rows of every category, made on first use and kept with the
+# chunk while they are small.
+gradient_rows <- function(ch) {
+  if (!is.null(ch$cache$grad)) return(ch$cache$grad)
+  X <- matrix(ch$sar, ncol = ch$d, byrow = TRUE)
+  parts <- lapply(seq_len(ch$d), function(j) {
     keep <- X[, j] >= 1
-    if (!any(keep)) next
     Xj <- X[keep, , drop = FALSE]
     lc <- ch$logc[keep] + log(Xj[, j])
     Xj[, j] <- Xj[, j] - 1
-    out[, j + 1L] <- calc_multinom_probs(as.vector(t(Xj)), lt, lc, d, nrow(Xj), m)
-  }
-  out
+    list(sar = as.vector(t(Xj)), logc = lc, rows = nrow(Xj))
+  })
+  if (ch$rows * ch$d * ch$d <= 2^24) ch$cache$grad <- parts
+  parts
 }
 
 # The region's probability under every row of theta (m x d); with grad =
