@@ -63,12 +63,20 @@ split_region_sum <- function(type, n, p, threshold, progress) {
   d <- length(p)
   h <- d %/% 2
   tabs <- lapply(p, category_tables, type = type, n = n)
-  a <- half_outcomes(tabs[seq_len(h)], n)
-  b <- half_outcomes(tabs[h + seq_len(d - h)], n)
+  left <- tabs[seq_len(h)]
+  right <- tabs[h + seq_len(d - h)]
+  b <- half_outcomes(right, n)
   # Both halves grouped by total; the right half sorted by its part of the
-  # statistic within each group.
-  oa <- order(a$total)
+  # statistic within each group.  Equal halves (a uniform null, say) are
+  # enumerated and sorted once.
   ob <- order(b$total, b$s)
+  if (identical(left, right)) {
+    a <- b
+    oa <- ob
+  } else {
+    a <- half_outcomes(left, n)
+    oa <- order(a$total)
+  }
   a_end <- cumsum(tabulate(a$total + 1, n + 1))
   b_end <- cumsum(tabulate(b$total + 1, n + 1))
   a_start <- c(1L, a_end[-(n + 1)] + 1L)
