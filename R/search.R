@@ -81,7 +81,7 @@ search_supremum <- function(region, null, box, candidates, starts, progress) {
     progress(0.5 * max(i) / nrow(U))
   }
   order_v <- order(vals, decreasing = TRUE)
-  pick <- head(order_v[!duplicated(round(U[order_v, , drop = FALSE], 12))], starts)
+  pick <- utils::head(order_v[!duplicated(round(U[order_v, , drop = FALSE], 12))], starts)
   best <- list(value = vals[order_v[1]], u = U[order_v[1], ])
   if (box$k > 0L && best$value > 0) {
     ref <- refine_ascent(region, box, U[pick, , drop = FALSE], vals[pick], progress)
