@@ -39,15 +39,21 @@
 #' @param n Sample size.
 #' @param tol Relative gap at which the supremum counts as certified.
 #' @param incumbent `NULL` or `list(value =, theta =)`, a point of the null
-#'   already known to be good; it seeds the lower bound.
+#'   already known to be good; it seeds the lower bound (its probability is
+#'   computed again with `f`).
 #' @param max_evals Budget of evaluations (rows passed to `f`).
 #' @param progress `NULL` or a function called with a fraction in `[0, 1]`.
+#' @param groups `NULL`, or an integer vector with one entry per column of
+#'   `vertices` assigning categories to merged categories `1:G` (see
+#'   `merge_groups()`); then `f` takes points with `G` columns, the merged
+#'   probabilities, while `vertices`, `incumbent$theta` and the returned
+#'   `theta` stay in the full categories.
 #' @returns `list(lower, upper, theta, evaluations, certified)`: `lower` is a
 #'   probability attained at `theta` in the null, `upper` a rigorous upper
 #'   bound of the supremum, `certified` is `upper <= lower * (1 + tol)`.
 #' @noRd
 certify_polytope <- function(f, vertices, n, tol = 1e-3, incumbent = NULL,
-                             max_evals = 2e6, progress = NULL) {
+                             max_evals = 2e6, progress = NULL, groups = NULL) {
   check_certify_args(f, n, tol, max_evals, progress)
   if (!is.matrix(vertices) || !is.numeric(vertices) || nrow(vertices) < 1L ||
       ncol(vertices) < 2L || any(!is.finite(vertices)) || any(vertices < 0) ||
@@ -59,10 +65,76 @@ certify_polytope <- function(f, vertices, n, tol = 1e-3, incumbent = NULL,
   V <- unclass(vertices)
   attributes(V) <- list(dim = dim(V))
   V <- V / rowSums(V)
-  hull <- hull_simplices(V)
-  factors <- list(new_factor(hull$points, hull$simplices))
+  M <- diag(d)
+  if (!is.null(groups)) {
+    if (!is.numeric(groups) || length(groups) != d || anyNA(groups) ||
+        any(groups != floor(groups)) || !setequal(groups, seq_len(max(groups)))) {
+      stop(sprintf("`groups` must assign each of the %d categories to one of 1, ..., G, using each", d),
+           call. = FALSE)
+    }
+    M <- outer(seq_len(max(groups)), groups, `==`) + 0
+  }
+  reduce <- function(theta) theta %*% t(M)
+  hull <- hull_simplices(reduce(V))
+  factors <- list(new_factor(hull$points, hull$simplices, lift = V[hull$index, , drop = FALSE]))
   to_theta <- function(ids) factors[[1L]]$get(ids[, 1L])
-  run_bound(f, factors, to_theta, d, n, tol, incumbent, max_evals, progress, kappa = 1)
+  to_full <- function(ids) factors[[1L]]$lift(ids[, 1L])
+  run_bound(f, factors, to_theta, to_full, reduce, d, n, tol, incumbent, max_evals, progress,
+            kappa = 1)
+}
+
+#' Categories that a rejection region cannot tell apart
+#'
+#' Categories j and k can be merged when the region is closed under moving
+#' one count from j to k and back: membership then depends on x_j + x_k
+#' only, so the probability of the region depends on theta_j + theta_k only,
+#' and the supremum over a null equals that over its image with the two
+#' categories merged (McNemar's null theta2 = theta3 in d = 4 becomes a
+#' segment in d = 3, which certifies far faster than the triangle).
+#'
+#' @param region Matrix of outcomes (count vectors, one per row) forming the
+#'   region.
+#' @returns An integer vector with one entry per category: the merged
+#'   category it belongs to, numbered 1, ..., G in order of first appearance.
+#' @noRd
+merge_groups <- function(region) {
+  if (!is.matrix(region) || !is.numeric(region) || ncol(region) < 1L) {
+    stop("`region` must be a numeric matrix of counts, one outcome per row", call. = FALSE)
+  }
+  d <- ncol(region)
+  parent <- seq_len(d)
+  find <- function(j) {
+    while (parent[j] != j) j <- parent[j]
+    j
+  }
+  if (nrow(region) > 0L && d > 1L) {
+    n <- sum(region[1L, ])
+    # Outcomes coded as numbers in base n + 1; exact while (n + 1)^d < 2^53,
+    # otherwise pasted as text.
+    numeric_keys <- d * log2(n + 1) < 52
+    pw <- (n + 1)^(seq_len(d) - 1)
+    keys_of <- function(X) if (numeric_keys) drop(X %*% pw) else do.call(paste, as.data.frame(X))
+    keys <- keys_of(region)
+    for (j in seq_len(d - 1L)) for (k in (j + 1L):d) {
+      if (find(j) == find(k)) next
+      closed <- TRUE
+      for (dir in 1:2) {
+        from <- if (dir == 1L) j else k
+        to <- if (dir == 1L) k else j
+        rows <- region[region[, from] > 0, , drop = FALSE]
+        if (nrow(rows) == 0L) next
+        rows[, from] <- rows[, from] - 1
+        rows[, to] <- rows[, to] + 1
+        if (anyNA(match(keys_of(rows), keys))) {
+          closed <- FALSE
+          break
+        }
+      }
+      if (closed) parent[find(k)] <- find(j)
+    }
+  }
+  roots <- vapply(seq_len(d), find, integer(1))
+  match(roots, unique(roots))
 }
 
 #' Certified supremum over an independence null
@@ -115,8 +187,8 @@ certify_independence <- function(f, nrow, ncol, n, tol = 1e-3, incumbent = NULL,
     cc <- factors[[2L]]$get(ids[, 2L])
     r[, ri, drop = FALSE] * cc[, ci, drop = FALSE]
   }
-  run_bound(f, factors, to_theta, nrow * ncol, n, tol, incumbent, max_evals, progress,
-            kappa = sqrt(1 + 1 / (2 * n)))
+  run_bound(f, factors, to_theta, to_theta, function(theta) theta, nrow * ncol, n, tol,
+            incumbent, max_evals, progress, kappa = sqrt(1 + 1 / (2 * n)))
 }
 
 #' Argument checks shared by the two entry points.
@@ -140,28 +212,37 @@ check_certify_args <- function(f, n, tol, max_evals, progress) {
 #' One factor of the null (the polytope, or one margin): a growing table of
 #' points and the initial simplices. `mid(i, j)` returns the id of the point
 #' that splits edge (i, j), creating it once, so that neighbouring cells share
-#' it and its probability is computed once.
+#' it and its probability is computed once. `lift` holds, for a null
+#' reduced by merging categories, a preimage of each point in the full null;
+#' new points take the same convex combination of the preimages.
 #' @noRd
-new_factor <- function(points, simplices) {
+new_factor <- function(points, simplices, lift = points) {
   self <- new.env(parent = emptyenv())
   X <- points
+  Lf <- lift
   S <- sqrt(points)
   S <- S / sqrt(rowSums(S^2))
   count <- nrow(points)
-  mids <- new.env(hash = TRUE, parent = emptyenv())
+  # Edges already split: numeric keys lo * 2^26 + hi and the new point ids.
+  mid_keys <- numeric(64)
+  mid_ids <- integer(64)
+  nmid <- 0L
   self$simplices <- simplices
   self$dim <- ncol(points)
   self$get <- function(ids) X[ids, , drop = FALSE]
   self$sqrt <- function(ids) S[ids, , drop = FALSE]
-  self$add <- function(p) {
+  self$lift <- function(ids) Lf[ids, , drop = FALSE]
+  self$add <- function(p, lp) {
     ids <- count + seq_len(nrow(p))
     if (count + nrow(p) > nrow(X)) {
       grow <- max(nrow(X), nrow(p))
       X <<- rbind(X, matrix(0, grow, ncol(X)))
       S <<- rbind(S, matrix(0, grow, ncol(S)))
+      Lf <<- rbind(Lf, matrix(0, grow, ncol(Lf)))
     }
     p <- p / rowSums(p)
     X[ids, ] <<- p
+    Lf[ids, ] <<- lp / rowSums(lp)
     sp <- sqrt(p)
     S[ids, ] <<- sp / sqrt(rowSums(sp^2))
     count <<- count + nrow(p)
@@ -170,14 +251,24 @@ new_factor <- function(points, simplices) {
   self$mid <- function(i, j) {
     lo <- pmin(i, j)
     hi <- pmax(i, j)
-    keys <- paste(lo, hi)
-    have <- unlist(mget(keys, envir = mids, ifnotfound = NA_integer_), use.names = FALSE)
+    keys <- lo * 2^26 + hi
+    have <- mid_ids[match(keys, mid_keys[seq_len(nmid)])]
     need <- which(is.na(have))
     if (length(need)) {
       ukeys <- unique(keys[need])
       first <- need[match(ukeys, keys[need])]
-      ids <- self$add(split_points(X[lo[first], , drop = FALSE], X[hi[first], , drop = FALSE]))
-      list2env(stats::setNames(as.list(ids), ukeys), envir = mids)
+      t <- split_points(X[lo[first], , drop = FALSE], X[hi[first], , drop = FALSE])
+      p <- X[lo[first], , drop = FALSE] * (1 - t) + X[hi[first], , drop = FALSE] * t
+      lp <- Lf[lo[first], , drop = FALSE] * (1 - t) + Lf[hi[first], , drop = FALSE] * t
+      ids <- self$add(p, lp)
+      if (nmid + length(ids) > length(mid_keys)) {
+        room <- max(length(mid_keys), length(ids))
+        mid_keys <<- c(mid_keys, numeric(room))
+        mid_ids <<- c(mid_ids, integer(room))
+      }
+      mid_keys[nmid + seq_along(ids)] <<- ukeys
+      mid_ids[nmid + seq_along(ids)] <<- ids
+      nmid <<- nmid + length(ids)
       have[need] <- ids[match(keys[need], ukeys)]
     }
     have
@@ -185,10 +276,10 @@ new_factor <- function(points, simplices) {
   self
 }
 
-#' Points on the segments a-b (rows) that halve them in the Fisher-Rao
-#' sense: the angles between the square roots on either side are equal. Any
-#' point of the segment would keep the bound valid; this one makes the two
-#' halves equally hard to bound.
+#' Where to cut the segments a-b (rows): the fraction t of the way from a to
+#' b that halves them in the Fisher-Rao sense (the angles between the square
+#' roots on either side are equal). Any point of the segment would keep the
+#' bound valid; this one makes the two halves equally hard to bound.
 #' @noRd
 split_points <- function(a, b) {
   sa <- sqrt(a)
@@ -204,9 +295,7 @@ split_points <- function(a, b) {
     lo[up] <- t[up]
     hi[!up] <- t[!up]
   }
-  t <- (lo + hi) / 2
-  p <- a * (1 - t) + b * t
-  p / rowSums(p)
+  (lo + hi) / 2
 }
 
 #' u log u - u + 1 at u = v / t0, times t0: the terms of KL(v || t0), each
@@ -246,8 +335,8 @@ root_terms <- function(v, t0) {
 #' factor, and `to_theta` maps a matrix of such combinations (one column per
 #' factor) to parameter vectors.
 #' @noRd
-run_bound <- function(f, factors, to_theta, d, n, tol, incumbent, max_evals, progress,
-                      kappa) {
+run_bound <- function(f, factors, to_theta, to_full, reduce, d, n, tol, incumbent,
+                      max_evals, progress, kappa) {
   K <- length(factors)
   nv <- vapply(factors, function(fa) ncol(fa$simplices), integer(1))
   col_of <- split(seq_len(sum(nv)), rep(seq_len(K), nv))
@@ -258,15 +347,15 @@ run_bound <- function(f, factors, to_theta, d, n, tol, incumbent, max_evals, pro
   slack <- 1e-9
 
   evals <- 0
-  # Probabilities at product corners, keyed by their factor ids.
-  store <- new.env(hash = TRUE, parent = emptyenv())
-  vals_up <- numeric(0)
-  vals_lo <- numeric(0)
-  count <- 0L
+  # Probabilities at product corners, under numeric keys built from their
+  # factor ids (ids stay far below 2^26).
+  keys <- numeric(256)
+  vals_up <- numeric(256)
+  vals_lo <- numeric(256)
+  nkeys <- 0L
   best <- list(value = 0, theta = NULL)
-  key_of <- function(ids) do.call(paste, c(as.data.frame(ids), sep = " "))
-
-  call_f <- function(theta) {
+  key_of <- function(ids) if (K == 1L) ids[, 1L] + 0 else ids[, 1L] * 2^26 + ids[, 2L]
+  call_f <- function(theta, full) {
     out <- f(theta, grad = FALSE)
     if (is.list(out)) out <- out$value
     re <- attr(out, "rel_err")
@@ -279,32 +368,32 @@ run_bound <- function(f, factors, to_theta, d, n, tol, incumbent, max_evals, pro
     up <- ifelse(re < 1, pmin(1, pmax(out, 0) / (1 - re)), 1)
     lo <- pmax(out, 0) / (1 + re)
     i <- which.max(lo)
-    if (length(i) && lo[i] > best$value) best <<- list(value = lo[i], theta = theta[i, ])
+    if (length(i) && lo[i] > best$value) best <<- list(value = lo[i], theta = full(i))
     list(up = up, lo = lo)
   }
 
   lookup <- function(ids) {
-    idx <- unlist(mget(key_of(ids), envir = store, ifnotfound = NA_integer_), use.names = FALSE)
+    idx <- match(key_of(ids), keys[seq_len(nkeys)])
     cbind(vals_up[idx], vals_lo[idx])
   }
   evaluate_new <- function(ids) {
-    keys <- key_of(ids)
-    first <- !duplicated(keys)
-    ids <- ids[first, , drop = FALSE]
-    keys <- keys[first]
-    known <- unlist(mget(keys, envir = store, ifnotfound = NA_integer_), use.names = FALSE)
-    ids <- ids[is.na(known), , drop = FALSE]
-    if (nrow(ids) == 0L) return(invisible())
-    pv <- call_f(to_theta(ids))
-    idx <- count + seq_len(nrow(ids))
-    if (max(idx) > length(vals_up)) {
-      vals_up <<- c(vals_up, numeric(max(length(vals_up), nrow(ids))))
-      vals_lo <<- c(vals_lo, numeric(max(length(vals_lo), nrow(ids))))
+    k <- key_of(ids)
+    fresh <- !duplicated(k) & is.na(match(k, keys[seq_len(nkeys)]))
+    if (!any(fresh)) return(invisible())
+    ids <- ids[fresh, , drop = FALSE]
+    pv <- call_f(to_theta(ids), function(i) to_full(ids[i, , drop = FALSE]))
+    m <- nrow(ids)
+    if (nkeys + m > length(keys)) {
+      room <- max(length(keys), m)
+      keys <<- c(keys, numeric(room))
+      vals_up <<- c(vals_up, numeric(room))
+      vals_lo <<- c(vals_lo, numeric(room))
     }
-    vals_up[idx] <<- pv$up
-    vals_lo[idx] <<- pv$lo
-    count <<- count + nrow(ids)
-    list2env(stats::setNames(as.list(idx), keys[is.na(known)]), envir = store)
+    at <- nkeys + seq_len(m)
+    keys[at] <<- k[fresh]
+    vals_up[at] <<- pv$up
+    vals_lo[at] <<- pv$lo
+    nkeys <<- nkeys + m
   }
   corner_ids <- function(cells) {
     # one block of rows per combination, cells within each block
@@ -321,18 +410,21 @@ run_bound <- function(f, factors, to_theta, d, n, tol, incumbent, max_evals, pro
 
   # A point of the relative interior: the probability vanishes there only if
   # it vanishes on the whole null (its support is the largest in the null).
-  interior_theta <- to_theta_means(factors, to_theta)
-  start <- interior_theta
+  interior <- centroid_ids(factors)
+  start <- to_theta(interior)
+  start_full <- to_full(interior)
   if (!is.null(incumbent) && !is.null(incumbent$theta)) {
     it <- as.numeric(incumbent$theta)
-    if (length(it) != d || any(!is.finite(it)) || any(it < 0)) {
+    if (length(it) != d || any(!is.finite(it)) || any(it < 0) || sum(it) <= 0) {
       stop(sprintf("`incumbent$theta` must be a point of the simplex of length %d", d), call. = FALSE)
     }
-    start <- rbind(start, it / sum(it))
+    it <- matrix(it / sum(it), 1L)
+    start <- rbind(start, reduce(it))
+    start_full <- rbind(start_full, it)
   }
-  pv0 <- call_f(start)
+  pv0 <- call_f(start, function(i) start_full[i, ])
   if (pv0$up[1L] == 0) {
-    return(list(lower = 0, upper = 0, theta = drop(interior_theta), evaluations = evals,
+    return(list(lower = 0, upper = 0, theta = drop(start_full[1L, ]), evaluations = evals,
                 certified = TRUE))
   }
   evaluate_new(corner_ids(cells))
@@ -372,24 +464,23 @@ run_bound <- function(f, factors, to_theta, d, n, tol, incumbent, max_evals, pro
     }
     evaluate_new(corner_ids(kids$cells))
     cells <- rbind(cells[-take, , drop = FALSE], kids$cells)
-    U <- c(U[-take], cell_bounds(kids$cells, factors, col_of, combos, lookup, n, kappa, slack))
+    U <- c(U[-take], cell_bounds(kids$cells, factors, col_of, combos, lookup, n, kappa, slack,
+                                 best$value * (1 + tol)))
   }
   L <- best$value
   upper <- max(closed_max, U, L)
-  list(lower = L, upper = upper, theta = best$theta, evaluations = evals,
+  list(lower = L, upper = upper, theta = drop(best$theta), evaluations = evals,
        certified = upper <= L * (1 + tol))
 }
 
-#' The parameter vector at the centroid of every factor's points.
+#' Ids of the centroid of every factor's points, added as new points.
 #' @noRd
-to_theta_means <- function(factors, to_theta) {
-  K <- length(factors)
-  # Append each factor's centroid as one more point, then map the new ids.
+centroid_ids <- function(factors) {
   ids <- vapply(factors, function(fa) {
     pts <- unique(c(fa$simplices))
-    fa$add(matrix(colMeans(fa$get(pts)), 1L))
+    fa$add(matrix(colMeans(fa$get(pts)), 1L), matrix(colMeans(fa$lift(pts)), 1L))
   }, integer(1))
-  to_theta(matrix(ids, 1L, K))
+  matrix(ids, 1L, length(factors))
 }
 
 #' Split each cell on its longest edge, measured by the Fisher-Rao angle,
@@ -446,7 +537,7 @@ row_min <- function(M) -row_max(-M)
 
 #' Upper bounds of the probability over each cell (see the file header).
 #' @noRd
-cell_bounds <- function(cells, factors, col_of, combos, lookup, n, kappa, slack) {
+cell_bounds <- function(cells, factors, col_of, combos, lookup, n, kappa, slack, thresh = -Inf) {
   m <- nrow(cells)
   K <- length(factors)
   Q <- nrow(combos)
@@ -505,48 +596,53 @@ cell_bounds <- function(cells, factors, col_of, combos, lookup, n, kappa, slack)
   # Second-order bounds at a tangent point theta0 inside the cell; theta0 is
   # moved toward the corners with the largest bounds for a few rounds, and
   # every round's bound is valid, so the smallest is kept.
+  # Cells already below `thresh` need no better bound and drop out.
   w <- lapply(seq_len(K), function(k) matrix(1 / length(col_of[[k]]), m, length(col_of[[k]])))
   u_plain <- rep(Inf, m)
   u_cs <- rep(Inf, m)
   u_rel <- rep(Inf, m)
+  act <- seq_len(m)
   for (round in 1:6) {
-    s_up <- pmin(u_first, u_plain, u_cs, u_rel)
-    kl <- matrix(0, m, Q)
-    rt <- matrix(0, m, Q)
-    klh <- matrix(0, m, Q)
-    klr <- matrix(0, m, Q)
+    ma <- length(act)
+    aa <- a[act, , drop = FALSE]
+    s_up <- pmin(u_first, u_plain, u_cs, u_rel)[act]
+    kl <- matrix(0, ma, Q)
+    rt <- kl
+    klh <- kl
+    klr <- kl
     for (k in seq_len(K)) {
       nvk <- length(col_of[[k]])
+      vk <- lapply(corners[[k]], function(X) X[act, , drop = FALSE])
       t0 <- 0
-      for (i in seq_len(nvk)) t0 <- t0 + w[[k]][, i] * corners[[k]][[i]]
+      for (i in seq_len(nvk)) t0 <- t0 + w[[k]][act, i] * vk[[i]]
       t0 <- t0 / rowSums(t0)
-      rho <- pmin(1, s_up * hw[[k]])
+      hk <- hw[[k]][act, , drop = FALSE]
+      rho <- pmin(1, s_up * hk)
       rho[is.na(rho)] <- 1
-      cols <- matrix(0, m, nvk)
-      klk <- cols
-      rtk <- cols
-      klhk <- cols
-      klrk <- cols
+      klk <- matrix(0, ma, nvk)
+      rtk <- klk
+      klhk <- klk
+      klrk <- klk
       for (i in seq_len(nvk)) {
-        tk <- matrix(kl_terms(corners[[k]][[i]], t0), m)
+        tk <- matrix(kl_terms(vk[[i]], t0), ma)
         klk[, i] <- rowSums(tk)
-        klhk[, i] <- rowSums(ifelse(tk > 0, tk * hw[[k]], 0))
+        klhk[, i] <- rowSums(ifelse(tk > 0, tk * hk, 0))
         klrk[, i] <- rowSums(tk * rho)
-        rtk[, i] <- rowSums(matrix(root_terms(corners[[k]][[i]], t0), m))
+        rtk[, i] <- rowSums(matrix(root_terms(vk[[i]], t0), ma))
       }
       kl <- kl + klk[, combos[, k], drop = FALSE]
       rt <- rt + rtk[, combos[, k], drop = FALSE]
       klh <- klh + klhk[, combos[, k], drop = FALSE]
       klr <- klr + klrk[, combos[, k], drop = FALSE]
     }
-    u_plain <- pmin(u_plain, row_max(a + n * kl))
+    u_plain[act] <- pmin(u_plain[act], row_max(aa + n * kl))
     b <- kappa * n * kl + 2 * sqrt(n) * rt
-    u_cs <- pmin(u_cs, row_max(((b + sqrt(b^2 + 4 * a)) / 2)^2))
+    u_cs[act] <- pmin(u_cs[act], row_max(((b + sqrt(b^2 + 4 * aa)) / 2)^2))
     # Relative bound, in two forms: with S replaced by the bound s_up known
     # so far, and solved for S from S <= max_q (a_q + S n klh_q).
-    br <- a + n * klr
+    br <- aa + n * klr
     den <- 1 - n * klh
-    u_rel <- pmin(u_rel, row_max(br), row_max(ifelse(den > 0, a / den, Inf)))
+    u_rel[act] <- pmin(u_rel[act], row_max(br), row_max(ifelse(den > 0, aa / den, Inf)))
     if (Q == 1L) break
     # Soft weights on the corners with the largest bounds.
     top <- row_max(br)
@@ -555,10 +651,12 @@ cell_bounds <- function(cells, factors, col_of, combos, lookup, n, kappa, slack)
     z <- z / rowSums(z)
     for (k in seq_len(K)) {
       marg <- vapply(seq_along(col_of[[k]]), function(i) rowSums(z[, combos[, k] == i, drop = FALSE]),
-                     numeric(m))
-      marg <- matrix(marg, m)
-      w[[k]] <- pmax(0.5 * w[[k]] + 0.5 * marg, 1e-6)
+                     numeric(ma))
+      w[[k]][act, ] <- pmax(0.5 * w[[k]][act, , drop = FALSE] + 0.5 * matrix(marg, ma), 1e-6)
     }
+    keep <- pmin(u_first, u_plain, u_cs, u_rel)[act] * (1 + slack) > thresh
+    act <- act[keep]
+    if (length(act) == 0L) break
   }
   # The relative bound holds when the supremum is at most 1/e (where
   # p log(1/p) increases); the other bounds check that.

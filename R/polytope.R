@@ -134,14 +134,15 @@ constraint_rows <- function(M, rhs, d, mname, rname) {
 #' keeping the first of each group.
 #' @noRd
 dedupe_rows <- function(X, tol) {
-  if (nrow(X) <= 1L) return(X)
   keep <- logical(nrow(X))
   keep[1L] <- TRUE
   for (i in seq_len(nrow(X))[-1L]) {
     kept <- X[keep, , drop = FALSE]
     keep[i] <- !any(apply(abs(sweep(kept, 2L, X[i, ], `-`)) <= tol, 1L, all))
   }
-  X[keep, , drop = FALSE]
+  out <- X[keep, , drop = FALSE]
+  attr(out, "kept") <- which(keep)
+  out
 }
 
 #' Affine dimension of a set of points (rows), to a relative tolerance.
@@ -161,19 +162,26 @@ affine_dim <- function(X, tol = 1e-9) {
 #' facets that do not contain it, each facet triangulated the same way.
 #'
 #' @param V A matrix with one point per row.
-#' @returns A list: `points`, the distinct rows of `V`; `simplices`, an integer
-#'   matrix whose rows index `dim + 1` rows of `points` forming the simplices;
-#'   `dim`, the affine dimension of the hull.
+#' @returns A list: `points`, the distinct rows of `V`; `index`, their row
+#'   numbers in `V`; `simplices`, an integer matrix whose rows index `dim + 1`
+#'   rows of `points` forming the simplices; `dim`, the affine dimension of
+#'   the hull.
 #' @noRd
 hull_simplices <- function(V, tol = 1e-9) {
   V <- dedupe_rows(V, 1e-12)
+  index <- attr(V, "kept")
+  attr(V, "kept") <- NULL
   m <- nrow(V)
   k <- affine_dim(V, tol)
-  if (k == 0L) return(list(points = V[1L, , drop = FALSE], simplices = matrix(1L, 1L, 1L), dim = 0L))
+  if (k == 0L) {
+    return(list(points = V[1L, , drop = FALSE], index = index[1L],
+                simplices = matrix(1L, 1L, 1L), dim = 0L))
+  }
   D <- sweep(V, 2L, V[1L, ], `-`)
   Y <- D %*% svd(D, nu = 0L, nv = k)$v
   if (k == 1L) {
-    return(list(points = V, simplices = matrix(c(which.min(Y), which.max(Y)), 1L), dim = 1L))
+    return(list(points = V, index = index,
+                simplices = matrix(c(which.min(Y), which.max(Y)), 1L), dim = 1L))
   }
   scale <- max(1, abs(Y))
   ncomb <- choose(m, k)
@@ -218,5 +226,5 @@ hull_simplices <- function(V, tol = 1e-9) {
   }
   simplices <- pull(seq_len(m), k)
   dimnames(simplices) <- NULL
-  list(points = V, simplices = simplices, dim = k)
+  list(points = V, index = index, simplices = simplices, dim = k)
 }
