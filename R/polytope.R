@@ -134,14 +134,15 @@ constraint_rows <- function(M, rhs, d, mname, rname) {
 #' keeping the first of each group.
 #' @noRd
 dedupe_rows <- function(X, tol) {
-  if (nrow(X) <= 1L) return(X)
   keep <- logical(nrow(X))
   keep[1L] <- TRUE
   for (i in seq_len(nrow(X))[-1L]) {
     kept <- X[keep, , drop = FALSE]
     keep[i] <- !any(apply(abs(sweep(kept, 2L, X[i, ], `-`)) <= tol, 1L, all))
   }
-  X[keep, , drop = FALSE]
+  out <- X[keep, , drop = FALSE]
+  attr(out, "kept") <- which(keep)
+  out
 }
 
 #' Affine dimension of a set of points (rows), to a relative tolerance.
@@ -151,4 +152,79 @@ affine_dim <- function(X, tol = 1e-9) {
   D <- sweep(X[-1L, , drop = FALSE], 2L, X[1L, ], `-`)
   s <- svd(D, nu = 0L, nv = 0L)$d
   sum(s > tol * max(1, s[1L]))
+}
+
+#' Triangulate the convex hull of points on the simplex
+#'
+#' The hull's facets are found by brute force over subsets of points (the
+#' hulls met here have few vertices and dimension at most about 5), then the
+#' hull is cut into simplices by pulling: cones from one point over the
+#' facets that do not contain it, each facet triangulated the same way.
+#'
+#' @param V A matrix with one point per row.
+#' @returns A list: `points`, the distinct rows of `V`; `index`, their row
+#'   numbers in `V`; `simplices`, an integer matrix whose rows index `dim + 1`
+#'   rows of `points` forming the simplices; `dim`, the affine dimension of
+#'   the hull.
+#' @noRd
+hull_simplices <- function(V, tol = 1e-9) {
+  V <- dedupe_rows(V, 1e-12)
+  index <- attr(V, "kept")
+  attr(V, "kept") <- NULL
+  m <- nrow(V)
+  k <- affine_dim(V, tol)
+  if (k == 0L) {
+    return(list(points = V[1L, , drop = FALSE], index = index[1L],
+                simplices = matrix(1L, 1L, 1L), dim = 0L))
+  }
+  D <- sweep(V, 2L, V[1L, ], `-`)
+  Y <- D %*% svd(D, nu = 0L, nv = k)$v
+  if (k == 1L) {
+    return(list(points = V, index = index,
+                simplices = matrix(c(which.min(Y), which.max(Y)), 1L), dim = 1L))
+  }
+  scale <- max(1, abs(Y))
+  ncomb <- choose(m, k)
+  if (ncomb > 2e5) {
+    stop(sprintf("the null has too many vertices (%d in dimension %d) to triangulate", m, k),
+         call. = FALSE)
+  }
+  # Supporting hyperplanes through k points: all points on one side.
+  combos <- utils::combn(m, k)
+  facets <- list()
+  seen <- character(0)
+  for (i in seq_len(ncol(combos))) {
+    S <- combos[, i]
+    E <- sweep(Y[S[-1L], , drop = FALSE], 2L, Y[S[1L], ], `-`)
+    sv <- svd(E, nu = 0L, nv = k)
+    if (min(sv$d) <= tol * scale) next
+    normal <- sv$v[, k]
+    dist <- drop(Y %*% normal) - sum(Y[S[1L], ] * normal)
+    if (all(dist <= tol * scale) || all(dist >= -tol * scale)) {
+      on <- which(abs(dist) <= tol * scale)
+      key <- paste(on, collapse = " ")
+      if (!key %in% seen) {
+        seen <- c(seen, key)
+        facets[[length(facets) + 1L]] <- on
+      }
+    }
+  }
+  pull <- function(ids, dim) {
+    if (length(ids) == dim + 1L) return(matrix(ids, 1L))
+    if (dim == 1L) {
+      y <- drop(Y[ids, , drop = FALSE] %*% svd(sweep(Y[ids, , drop = FALSE], 2L, Y[ids[1L], ], `-`),
+                                               nu = 0L, nv = 1L)$v)
+      return(matrix(ids[c(which.min(y), which.max(y))], 1L))
+    }
+    apex <- ids[1L]
+    faces <- lapply(facets, function(fa) intersect(ids, fa))
+    faces <- faces[vapply(faces, function(fa) {
+      length(fa) >= dim && !(apex %in% fa) && affine_dim(Y[fa, , drop = FALSE], tol) == dim - 1L
+    }, logical(1))]
+    faces <- faces[!duplicated(vapply(faces, function(fa) paste(sort(fa), collapse = " "), ""))]
+    do.call(rbind, lapply(faces, function(fa) cbind(pull(fa, dim - 1L), apex)))
+  }
+  simplices <- pull(seq_len(m), k)
+  dimnames(simplices) <- NULL
+  list(points = V, index = index, simplices = simplices, dim = k)
 }
