@@ -326,7 +326,6 @@ lump_null <- function(null, g) {
 
 # Certification where the null's geometry is known; NULL for a family.
 certify_null <- function(null, region, best, n, tol, progress) {
-  if (!exists("certify_polytope", mode = "function")) return(NULL)
   f <- function(theta, grad = FALSE) region_prob(region, theta, grad)
   incumbent <- list(value = best$value, theta = best$theta)
   if (inherits(null, "quillmere_linear")) {

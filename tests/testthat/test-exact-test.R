@@ -262,3 +262,35 @@ test_that("the reported estimate attains p.lower, lumped or not", {
     expect_gte(res$p.value, res$p.lower)
   }
 })
+
+test_that("composite p-values are certified upper bounds within tol", {
+  tab <- matrix(c(7, 12, 8, 3), 2, byrow = TRUE)
+  # Found independently (profile + optimise), a few 1e-9 below the supremum.
+  sup <- 0.076460316265360012
+  for (tol in c(1e-2, 1e-3)) {
+    res <- exact_multinom_test(tab, null_independence(2, 2), statistic = "pearson", tol = tol)
+    expect_true(res$certified)
+    expect_gte(res$p.value, sup)
+    expect_equal(res$p.lower, sup, tolerance = 1e-8)
+    expect_lte(res$p.value, res$p.lower * (1 + tol))
+  }
+  expect_output(print(res), "supremum certified in \\[0.07646, 0.0765[0-9]*\\]")
+})
+
+test_that("Berger and Boos: gamma added to the supremum over a confidence region", {
+  # contingencytables' cavo_2012: the supremum over the whole null sits at a
+  # discordance near 0.98, far outside any confidence region for it, so the
+  # restricted supremum plus gamma is the smaller p-value.
+  tab <- matrix(c(59, 6, 16, 80), 2, byrow = TRUE)
+  plain <- exact_multinom_test(tab, mcnemar, statistic = "pearson")
+  bb <- exact_multinom_test(tab, mcnemar, statistic = "pearson", gamma = 1e-4)
+  expect_true(bb$certified)
+  expect_gte(bb$p.lower, 1e-4)
+  expect_lt(bb$p.value, plain$p.lower)
+  expect_match(bb$method, "Berger-Boos gamma = 0.0001", fixed = TRUE)
+  # A simple null outside the confidence region gets gamma itself.
+  expect_identical(exact_multinom_test(c(30, 0, 0), rep(1 / 3, 3), gamma = 0.01)$p.value, 0.01)
+  expect_error(exact_multinom_test(c(3, 4), null_family(function(u) cbind(u, 1 - u), 0, 1),
+                                   statistic = function(X) X[, 1], gamma = 0.1),
+               "`gamma` > 0 needs a null_linear() or null_independence() null", fixed = TRUE)
+})
