@@ -275,8 +275,11 @@ test_composite <- function(null, counts, stat_fun, threshold, size, cl, tol, gam
     return(list(p = min(1, gamma), lower = min(1, gamma), theta = unlump(theta), size = 0,
                 evaluations = 0, certified = !inherits(null, "quillmere_family")))
   }
-  best <- search_supremum(region, null_p, box, default_candidates(box$k), 5L,
-                          stage(progress, 0.3, 0.6))
+  # The search walks the whole independence null; margins restricted to
+  # confidence boxes are left to the branch and bound alone.
+  best <- if (is.null(null_p$row_box)) {
+    search_supremum(region, null_p, box, default_candidates(box$k), 5L, stage(progress, 0.3, 0.6))
+  }
   out <- list(p = best$value, lower = best$value, theta = best$theta, size = outcomes,
               certified = FALSE)
   cert <- certify_null(null_p, region, best, n, tol, stage(progress, 0.6, 1))
@@ -327,7 +330,7 @@ lump_null <- function(null, g) {
 # Certification where the null's geometry is known; NULL for a family.
 certify_null <- function(null, region, best, n, tol, progress) {
   f <- function(theta, grad = FALSE) region_prob(region, theta, grad)
-  incumbent <- list(value = best$value, theta = best$theta)
+  incumbent <- if (!is.null(best)) list(value = best$value, theta = best$theta)
   if (inherits(null, "quillmere_linear")) {
     return(certify_polytope(f, null$vertices, n, tol = tol, incumbent = incumbent, progress = progress))
   }

@@ -288,6 +288,16 @@ test_that("Berger and Boos: gamma added to the supremum over a confidence region
   expect_gte(bb$p.lower, 1e-4)
   expect_lt(bb$p.value, plain$p.lower)
   expect_match(bb$method, "Berger-Boos gamma = 0.0001", fixed = TRUE)
+  # Independence: the margins stay inside their Clopper-Pearson boxes.
+  tab <- matrix(c(15, 25, 30, 10), 2, byrow = TRUE)
+  bb <- exact_multinom_test(tab, null_independence(2, 2), statistic = "pearson", gamma = 0.001)
+  th <- matrix(bb$estimate, 2, byrow = TRUE)
+  rows <- quillmere:::cp_box(rowSums(tab), 0.001 / 4)
+  cols <- quillmere:::cp_box(colSums(tab), 0.001 / 4)
+  expect_true(all(rowSums(th) >= rows$lower - 1e-12 & rowSums(th) <= rows$upper + 1e-12))
+  expect_true(all(colSums(th) >= cols$lower - 1e-12 & colSums(th) <= cols$upper + 1e-12))
+  expect_true(bb$certified)
+  expect_gte(bb$p.lower, 0.001)
   # A simple null outside the confidence region gets gamma itself.
   expect_identical(exact_multinom_test(c(30, 0, 0), rep(1 / 3, 3), gamma = 0.01)$p.value, 0.01)
   expect_error(exact_multinom_test(c(3, 4), null_family(function(u) cbind(u, 1 - u), 0, 1),
