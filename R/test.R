@@ -82,6 +82,9 @@
 #'     probability was computed (a gradient counts as \code{d + 1});}
 #'   \item{p.lower}{the largest probability attained in the null (equal to
 #'     the p-value for the simple null and for \code{null_family});}
+#'   \item{p.upper}{a proven upper bound of the supremum: the p-value for
+#'     the simple null, \code{null_linear} and \code{null_independence};
+#'     \code{NA} for \code{null_family};}
 #'   \item{certified}{whether the p-value is a certified upper bound of the
 #'     supremum within \code{tol} of \code{p.lower} (always \code{TRUE} for
 #'     the simple null, whose p-value is exact).}
@@ -155,6 +158,7 @@ exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol =
     evaluations = res$evaluations,
     p.lower = res$lower,
     certified = res$certified,
+    p.upper = res$upper,
     tol = tol,
     gamma = gamma
   ), class = c("quillmere_test", "htest"))
@@ -240,7 +244,7 @@ test_simple <- function(null, counts, statistic, stat_fun, threshold, size, cl, 
     simple_region_sum(d, n, stat_fun, threshold, p, cl, progress)
   }
   pv <- min(1, if (inside) r$p + gamma else gamma)
-  list(p = pv, lower = pv, theta = p, size = r$size, evaluations = 1, certified = TRUE)
+  list(p = pv, lower = pv, upper = pv, theta = p, size = r$size, evaluations = 1, certified = TRUE)
 }
 
 test_composite <- function(null, counts, stat_fun, threshold, size, cl, tol, gamma, progress) {
@@ -272,19 +276,20 @@ test_composite <- function(null, counts, stat_fun, threshold, size, cl, tol, gam
   }
   if (region$size == 0) {
     theta <- box$map(rbind((box$lower + box$upper) / 2))[1, ]
-    return(list(p = min(1, gamma), lower = min(1, gamma), theta = unlump(theta), size = 0,
-                evaluations = 0, certified = !inherits(null, "quillmere_family")))
+    return(list(p = min(1, gamma), lower = min(1, gamma), upper = min(1, gamma),
+                theta = unlump(theta), size = 0, evaluations = 0, certified = TRUE))
   }
   # The search walks the whole independence null; margins restricted to
   # confidence boxes are left to the branch and bound alone.
   best <- if (is.null(null_p$row_box)) {
     search_supremum(region, null_p, box, default_candidates(box$k), 5L, stage(progress, 0.3, 0.6))
   }
-  out <- list(p = best$value, lower = best$value, theta = best$theta, size = outcomes,
-              certified = FALSE)
+  out <- list(p = best$value, lower = best$value, upper = NA_real_, theta = best$theta,
+              size = outcomes, certified = FALSE)
   cert <- certify_null(null_p, region, best, n, tol, stage(progress, 0.6, 1))
   if (!is.null(cert)) {
     out$p <- cert$upper
+    out$upper <- cert$upper
     out$lower <- cert$lower
     out$theta <- as.vector(cert$theta)
     out$certified <- cert$certified
@@ -292,6 +297,7 @@ test_composite <- function(null, counts, stat_fun, threshold, size, cl, tol, gam
   out$theta <- unlump(out$theta)
   out$evaluations <- region$counter$evaluations
   out$p <- min(1, out$p + gamma)
+  out$upper <- min(1, out$upper + gamma)
   out$lower <- min(1, out$lower + gamma)
   out
 }
@@ -331,12 +337,17 @@ lump_null <- function(null, g) {
 certify_null <- function(null, region, best, n, tol, progress) {
   f <- function(theta, grad = FALSE) region_prob(region, theta, grad)
   incumbent <- if (!is.null(best)) list(value = best$value, theta = best$theta)
+  # A budget of about 4e10 terms of the kernel (a minute or so): past it the
+  # bounds reached so far are reported, uncertified but still valid.
+  budget <- max(2e4, min(2e6, 4e10 / max(1, region$size)))
   if (inherits(null, "quillmere_linear")) {
-    return(certify_polytope(f, null$vertices, n, tol = tol, incumbent = incumbent, progress = progress))
+    return(certify_polytope(f, null$vertices, n, tol = tol, incumbent = incumbent,
+                            max_evals = budget, progress = progress))
   }
   if (inherits(null, "quillmere_independence")) {
     return(certify_independence(f, null$nrow, null$ncol, n, tol = tol, incumbent = incumbent,
-                                row_box = null$row_box, col_box = null$col_box, progress = progress))
+                                row_box = null$row_box, col_box = null$col_box, max_evals = budget,
+                                progress = progress))
   }
   NULL
 }
@@ -397,13 +408,16 @@ print.quillmere_test <- function(x, digits = getOption("digits"), ...) {
               format(x$sample_space_size, big.mark = ",", scientific = FALSE),
               format(x$evaluations, big.mark = ",", scientific = FALSE)))
   if (!grepl("^Exact multinomial test", x$method)) {
+    lo <- format(x$p.lower, digits = max(1L, digits - 3L))
+    hi <- format(x$p.upper, digits = max(1L, digits - 3L))
     if (isTRUE(x$certified)) {
       cat(sprintf("supremum certified in [%s, %s] (relative gap at most %g); the p-value is the upper end\n",
-                  format(x$p.lower, digits = max(1L, digits - 3L)),
-                  format(x$p.value, digits = max(1L, digits - 3L)), x$tol))
+                  lo, hi, x$tol))
+    } else if (!is.na(x$p.upper)) {
+      cat(sprintf("supremum bounded in [%s, %s], not yet within the relative gap %g; the p-value is the upper end\n",
+                  lo, hi, x$tol))
     } else {
-      cat(sprintf("p-value is a lower bound of the supremum (largest value found: %s; not certified)\n",
-                  format(x$p.lower, digits = max(1L, digits - 3L))))
+      cat(sprintf("p-value is a lower bound of the supremum (largest value found: %s; not certified)\n", lo))
     }
   }
   cat("\n")

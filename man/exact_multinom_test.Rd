@@ -51,6 +51,9 @@ An object of class \code{"htest"} (and \code{"quillmere_test"})
     probability was computed (a gradient counts as \code{d + 1});}
   \item{p.lower}{the largest probability attained in the null (equal to
     the p-value for the simple null and for \code{null_family});}
+  \item{p.upper}{a proven upper bound of the supremum: the p-value for
+    the simple null, \code{null_linear} and \code{null_independence};
+    \code{NA} for \code{null_family};}
   \item{certified}{whether the p-value is a certified upper bound of the
     supremum within \code{tol} of \code{p.lower} (always \code{TRUE} for
     the simple null, whose p-value is exact).}
