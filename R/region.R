@@ -63,11 +63,16 @@ log_coef_rows <- function(X, n) unname(log_multinom_coef_rows(X, n))
 # lumped chunk: one outcome (x_1 + ... + x_g, x_(g+1), ..., x_d) per such
 # fiber.  In walk order the first categories vary fastest, so a fiber is a
 # run of consecutive rows of one block, starting where x_2 = ... = x_g = 0.
-unit_region <- function(blocks, stat_fun, threshold, n, g = 0L) {
+#
+# With weight_g >= 2 the rows are already lumped over weight_g categories in
+# their first count, and each stands for choose(x_1 + weight_g - 1,
+# weight_g - 1) outcomes of the full sample space.
+unit_region <- function(blocks, stat_fun, threshold, n, g = 0L, weight_g = 1L) {
   lumpable <- g >= 2L
   kept <- lapply(blocks, function(b) {
     X <- block_rows(b)
     keep <- stat_fun(X) >= threshold
+    keep[is.na(keep)] <- FALSE
     if (lumpable) {
       if (b$dd < g) {
         lumpable <<- FALSE
@@ -82,6 +87,7 @@ unit_region <- function(blocks, stat_fun, threshold, n, g = 0L) {
   X <- do.call(rbind, kept)
   ch <- make_chunk(X, n)
   ch$lumpable <- lumpable
+  ch$outcomes <- if (weight_g > 1L) sum(choose(X[, 1] + weight_g - 1, weight_g - 1)) else nrow(X)
   if (lumpable) {
     rep_rows <- rowSums(X[, 2:g, drop = FALSE]) == 0
     ch$lumped <- make_chunk(X[rep_rows, c(1L, seq_len(ncol(X))[-seq_len(g)]), drop = FALSE], n)
@@ -185,7 +191,7 @@ region_prob <- function(region, theta, grad = FALSE) {
 # kept on this process, or on the workers of `cl` (one chunk per work unit
 # either way).  With g >= 2 the region also records whether it can be lumped
 # over the first g categories (see unit_region).
-build_region <- function(d, n, stat_fun, threshold, cl, progress, g = 0L) {
+build_region <- function(d, n, stat_fun, threshold, cl, progress, g = 0L, weight_g = 1L) {
   units <- work_units(d, n)
   counter <- new.env()
   counter$evaluations <- 0
@@ -193,16 +199,16 @@ build_region <- function(d, n, stat_fun, threshold, cl, progress, g = 0L) {
   if (is.null(cl)) {
     chunks <- vector("list", length(units))
     for (i in seq_along(units)) {
-      chunks[[i]] <- unit_region(units[[i]], stat_fun, threshold, n, g)
+      chunks[[i]] <- unit_region(units[[i]], stat_fun, threshold, n, g, weight_g)
       progress(i / length(units))
     }
     region$chunks <- chunks
     region$size <- sum(vapply(chunks, `[[`, 0, "rows"))
+    region$outcomes <- sum(vapply(chunks, `[[`, 0, "outcomes"))
     region$lumpable <- g >= 2L && all(vapply(chunks, `[[`, NA, "lumpable"))
   } else {
-    region <- worker_build(region, units, stat_fun, threshold, g)
+    region <- worker_build(region, units, stat_fun, threshold, g, weight_g)
   }
-  region$outcomes <- region$size
   if (region$lumpable) return(lump_region(region, g))
   if (is.null(cl)) {
     region$chunks <- lapply(region$chunks, finish_chunk, lump = FALSE)
@@ -263,11 +269,12 @@ simple_unit <- function(blocks, stat_fun, threshold, n, logt) {
 # package namespace (on each worker), under a key unique to the test.
 worker_store <- new.env(parent = emptyenv())
 
-worker_keep <- function(blocks_list, key, stat_fun, threshold, n, g) {
+worker_keep <- function(blocks_list, key, stat_fun, threshold, n, g, weight_g) {
   chunks <- lapply(blocks_list, unit_region, stat_fun = stat_fun, threshold = threshold, n = n,
-                   g = g)
+                   g = g, weight_g = weight_g)
   assign(key, chunks, envir = worker_store)
-  list(rows = vapply(chunks, `[[`, 0, "rows"), lumpable = vapply(chunks, `[[`, NA, "lumpable"))
+  list(rows = vapply(chunks, `[[`, 0, "rows"), outcomes = vapply(chunks, `[[`, 0, "outcomes"),
+       lumpable = vapply(chunks, `[[`, NA, "lumpable"))
 }
 
 worker_finish <- function(key, lump) {
@@ -285,7 +292,7 @@ worker_drop <- function(key) {
   invisible(NULL)
 }
 
-worker_build <- function(region, units, stat_fun, threshold, g) {
+worker_build <- function(region, units, stat_fun, threshold, g, weight_g) {
   cl <- region$cl
   w <- length(cl)
   # Contiguous runs of units per worker; the split only decides who holds
@@ -297,10 +304,11 @@ worker_build <- function(region, units, stat_fun, threshold, g) {
   ids <- split(seq_along(units), factor(owner, levels = seq_len(w)))
   sizes <- parallel::clusterApply(cl, lapply(ids, function(i) units[i]), worker_keep,
                                   key = key, stat_fun = stat_fun, threshold = threshold,
-                                  n = region$n, g = g)
+                                  n = region$n, g = g, weight_g = weight_g)
   region$key <- key
   region$ids <- ids
   region$size <- sum(unlist(lapply(sizes, `[[`, "rows")))
+  region$outcomes <- sum(unlist(lapply(sizes, `[[`, "outcomes")))
   region$lumpable <- g >= 2L && all(unlist(lapply(sizes, `[[`, "lumpable")))
   region
 }

@@ -16,6 +16,9 @@ statistic_methods <- c(lr = "likelihood ratio", pearson = "Pearson's X-squared",
 tie_tolerance <- 1e-9
 
 region_threshold <- function(t_obs, builtin) {
+  # An infinite observed statistic (an outcome impossible under the null's
+  # estimate) is tied only with other infinite ones.
+  if (!is.finite(t_obs)) return(t_obs)
   t_obs - tie_tolerance * if (builtin) max(abs(t_obs), 1) else abs(t_obs)
 }
 

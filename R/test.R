@@ -141,7 +141,7 @@ exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol =
   res <- if (inherits(null, "quillmere_simple")) {
     test_simple(null, counts, statistic, stat_fun, threshold, size, cl, gamma, progress)
   } else {
-    test_composite(null, counts, stat_fun, threshold, size, cl, tol, gamma, progress)
+    test_composite(null, counts, statistic, stat_fun, threshold, size, cl, tol, gamma, progress)
   }
 
   theta <- res$theta
@@ -247,24 +247,37 @@ test_simple <- function(null, counts, statistic, stat_fun, threshold, size, cl, 
   list(p = pv, lower = pv, upper = pv, theta = p, size = r$size, evaluations = 1, certified = TRUE)
 }
 
-test_composite <- function(null, counts, stat_fun, threshold, size, cl, tol, gamma, progress) {
+test_composite <- function(null, counts, statistic, stat_fun, threshold, size, cl, tol, gamma,
+                           progress) {
   d <- length(counts)
   n <- sum(counts)
   check_walkable(size, d, n, keep = TRUE)
   if (gamma > 0) null <- restrict_null(null, counts, gamma)
   # Categories that the null only sees through their sum are put first, so
   # that the region can be lumped over them if it cannot tell them apart.
+  # The built-in statistics never can: the restricted estimate splits a
+  # group's share in proportion to its counts, so G-squared and X-squared
+  # depend on the group's total only, and the test runs on lumped outcomes
+  # from the start.
   plan <- lump_plan(null)
   perm <- if (is.null(plan)) seq_len(d) else plan$perm
   g <- if (is.null(plan)) 0L else plan$g
   inv <- order(perm)
-  stat_p <- if (is.null(plan)) stat_fun else function(X) stat_fun(X[, inv, drop = FALSE])
   null_p <- if (is.null(plan)) null else permute_null(null, perm)
-  region <- build_region(d, n, stat_p, threshold, cl, stage(progress, 0, 0.3), g)
+  if (!is.null(plan) && is.character(statistic)) {
+    null_p <- lump_null(null_p, g)
+    stat_l <- make_statistic(statistic, null_p, n, list())
+    region <- build_region(d - g + 1L, n, stat_l, threshold, cl, stage(progress, 0, 0.3),
+                           weight_g = g)
+    lumped <- TRUE
+  } else {
+    stat_p <- if (is.null(plan)) stat_fun else function(X) stat_fun(X[, inv, drop = FALSE])
+    region <- build_region(d, n, stat_p, threshold, cl, stage(progress, 0, 0.3), g)
+    lumped <- isTRUE(region$lumpable)
+    if (lumped) null_p <- lump_null(null_p, g)
+  }
   on.exit(release_region(region), add = TRUE)
   outcomes <- region$outcomes
-  lumped <- isTRUE(region$lumpable)
-  if (lumped) null_p <- lump_null(null_p, g)
   box <- null_box(null_p)
   unlump <- function(theta) {
     if (lumped) {
@@ -403,10 +416,11 @@ restrict_null.quillmere_family <- function(null, counts, gamma) {
 print.quillmere_test <- function(x, digits = getOption("digits"), ...) {
   NextMethod()
   if (!inherits(x, "quillmere_test")) return(invisible(x))
-  cat(sprintf("rejection region: %s of %s outcomes; %s parameter vectors evaluated\n",
+  cat(sprintf("rejection region: %s of %s outcomes; %s parameter %s evaluated\n",
               format(x$region_size, big.mark = ",", scientific = FALSE),
               format(x$sample_space_size, big.mark = ",", scientific = FALSE),
-              format(x$evaluations, big.mark = ",", scientific = FALSE)))
+              format(x$evaluations, big.mark = ",", scientific = FALSE),
+              if (x$evaluations == 1) "vector" else "vectors"))
   if (!grepl("^Exact multinomial test", x$method)) {
     lo <- format(x$p.lower, digits = max(1L, digits - 3L))
     hi <- format(x$p.upper, digits = max(1L, digits - 3L))

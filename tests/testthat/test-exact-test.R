@@ -112,13 +112,17 @@ test_that("composite suprema reach the peers and the references", {
   )
   for (cs in mc) {
     tab <- matrix(cs$tab, 2, byrow = TRUE)
+    sizes <- numeric()
     for (st in list(mcnemar_z, "pearson")) {
       res <- exact_multinom_test(tab, mcnemar, statistic = st)
       expect_gte(res$p.value, max(cs$exact, cs$ct))
       expect_equal(res$p.lower, cs$sup, tolerance = 1e-6)
       # The statistic ignores how the concordant pairs split.
       expect_equal(res$estimate[[2]], res$estimate[[3]], tolerance = 1e-9)
+      sizes <- c(sizes, res$region_size)
     }
+    # The same region, walked in four cells or counted from three.
+    expect_identical(sizes[1], sizes[2])
   }
 })
 
@@ -303,4 +307,23 @@ test_that("Berger and Boos: gamma added to the supremum over a confidence region
   expect_error(exact_multinom_test(c(3, 4), null_family(function(u) cbind(u, 1 - u), 0, 1),
                                    statistic = function(X) X[, 1], gamma = 0.1),
                "`gamma` > 0 needs a null_linear() or null_independence() null", fixed = TRUE)
+})
+
+test_that("an observed outcome impossible under the null has p-value 0", {
+  for (st in c("lr", "pearson", "prob")) {
+    res <- exact_multinom_test(c(3, 2, 1), c(0.5, 0.5, 0), statistic = st)
+    expect_identical(res$p.value, 0, info = st)
+    expect_equal(res$region_size, 21, info = st)   # the outcomes with x3 > 0
+  }
+  # Through the split evaluation (6.3 billion outcomes).
+  res <- exact_multinom_test(c(30, 20, 1, 4, 5, 6, 7, 8), c(rep(1 / 7, 7), 0))
+  expect_identical(res$p.value, 0)
+  expect_equal(res$region_size, choose(88, 7) - choose(87, 6))
+  # A linear null that forces the category to 0.
+  for (null in list(null_linear(Aeq = rbind(c(0, 0, 1)), beq = 0),
+                    null_linear(A = rbind(c(0, 0, 1)), b = 0))) {
+    res <- exact_multinom_test(c(3, 2, 1), null)
+    expect_identical(res$p.value, 0)
+    expect_true(res$certified)
+  }
 })

@@ -11,7 +11,12 @@ test_that("a 2-worker PSOCK cluster gives identical results", {
     list(x = matrix(c(7, 12, 8, 3), 2, byrow = TRUE), null = null_independence(2, 2), statistic = "lr"),
     # More than one work unit of the sample space (266,916 outcomes).
     list(x = c(20, 30, 25, 40), null = null_linear(A = rbind(c(1, -1, 0, 0)), b = 0), statistic = "pearson"),
-    list(x = c(5, 1, 9, 2, 3), null = rep(0.2, 5), statistic = function(X) abs(X[, 1] - X[, 3]))
+    list(x = c(5, 1, 9, 2, 3), null = rep(0.2, 5), statistic = function(X) abs(X[, 1] - X[, 3])),
+    # McNemar: lumped from the start (built-in) and after the walk (function).
+    list(x = c(20, 9, 3, 25), null = null_linear(Aeq = rbind(c(0, 1, -1, 0)), beq = 0),
+         statistic = "pearson"),
+    list(x = c(20, 9, 3, 25), null = null_linear(Aeq = rbind(c(0, 1, -1, 0)), beq = 0),
+         statistic = function(X) abs(X[, 2] - X[, 3]))
   )
   for (cs in cases) {
     serial <- exact_multinom_test(cs$x, cs$null, statistic = cs$statistic)
