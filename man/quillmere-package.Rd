@@ -15,5 +15,10 @@ candidates at once (\code{\link{calc_multinom_probs}}).
 \author{
 \strong{Maintainer}: Quillmere Developers \email{dev@quillmere.invalid}
 
+Authors:
+\itemize{
+  \item Quillmere Developers \email{dev@quillmere.invalid}
+}
+
 }
 \keyword{internal}

@@ -105,27 +105,32 @@ test_that("the metadata list is the whole routine table", {
 
 test_that("an R error while the list is built reaches R as an ordinary error", {
   # A vector heap limit just above a filler vector makes one of the list's
-  # allocations fail inside the library.  Both the filler and the lists are
-  # local to fill(), so they are garbage again by the time the handler runs.
-  old <- mem.maxVSize()
-  on.exit(mem.maxVSize(old))
-  calls <- 0
-  fill <- function() {
-    keep <- vector("list", 1e5)
-    g <- gc()
-    limit <- ceiling(g[2, 4]) + 1
-    mem.maxVSize(limit)
-    filler <- numeric((limit - g[2, 2] - 1) * 2^17)
-    for (i in seq_along(keep)) {
-      calls <<- i
-      keep[[i]] <- metadata()
+  # allocations fail inside the library.  It runs in a fresh R process: a heap
+  # grown by earlier tests would grow past the limit in one step.
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(r"---(
+    library(quillmere)
+    metadata <- function() .Call("wrap__get_quillmere_metadata", PACKAGE = "quillmere")
+    calls <- 0
+    fill <- function() {
+      keep <- vector("list", 1e5)
+      g <- gc()
+      limit <- ceiling(g[2, 4]) + 1
+      mem.maxVSize(limit)
+      filler <- numeric((limit - g[2, 2] - 1) * 2^17)
+      for (i in seq_along(keep)) {
+        calls <<- i
+        keep[[i]] <- metadata()
+      }
     }
-  }
-  err <- tryCatch(fill(), error = conditionMessage)
-  mem.maxVSize(old)
-  expect_identical(err, "vector memory exhausted (limit reached?)")
-  expect_gt(calls, 0)
-  expect_identical(metadata()$functions[[3]]$c_name, "wrap__sspace_multinom")
+    err <- tryCatch(fill(), error = conditionMessage)
+    invisible(mem.maxVSize(Inf))
+    cat(err, calls > 0, metadata()$functions[[3]]$c_name, sep = "\n")
+  )---", script)
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script),
+                                  stdout = TRUE, stderr = FALSE))
+  expect_identical(out, c("vector memory exhausted (limit reached?)", "TRUE", "wrap__sspace_multinom"))
 })
 
 test_that("the metadata list keeps sequences unnamed, empty lists and NA as such", {
@@ -194,7 +199,9 @@ test_that("the package's wrapper functions are the rendered ones", {
   rendered <- new.env()
   eval(parse(text = make(TRUE, "quillmere"), keep.source = FALSE), rendered)
   expect_setequal(ls(rendered), names(doc_lines))
-  expect_setequal(getNamespaceExports("quillmere"), c(names(doc_lines), "log_multinom_coef"))
+  expect_setequal(getNamespaceExports("quillmere"),
+                  c(names(doc_lines), "log_multinom_coef", "exact_multinom_test", "null_linear",
+                    "null_independence", "null_family"))
   for (name in ls(rendered)) {
     ours <- get(name, envir = asNamespace("quillmere"))
     expect_identical(formals(ours), formals(rendered[[name]]), info = name)

@@ -1,0 +1,666 @@
+# Certified suprema of a rejection probability over a composite null: branch
+# and bound over cells of the null, each cell bounded from the probabilities
+# at its corners, so that the reported upper bound is never below the truth.
+#
+# Why the bound holds. Write P(theta) for the probability of the region R
+# under Mult(n, theta) and move along a straight segment theta(t) with
+# direction w. With l the log likelihood, P'' = E[1_R (l'^2 + l'')] and
+# l'' = -sum_j x_j w_j^2 / theta_j^2, so P'' >= -E[1_R sum_j x_j w_j^2 /
+# theta_j^2]. That expectation is at most n sum_j w_j^2 / theta_j, and, by
+# Cauchy-Schwarz, at most sqrt(P) (n sum_j w_j^2 / theta_j + sqrt(n) sum_j
+# w_j^2 / theta_j^(3/2)). Integrating (1 - t) times these along the segment
+# from a point theta' to a corner v gives, in closed form,
+#   P(v) >= P(theta') + grad P(theta') . (v - theta') - D(v, theta'),
+#   D = n KL(v || theta')                                              (plain)
+#   D = sqrt(Pcell) (n KL(v || theta') + 2 sqrt(n) sum_j (sqrt(v_j) - sqrt(theta'_j))^2 / sqrt(theta'_j))
+# where Pcell bounds P on the cell. Averaging over the corners with the
+# barycentric weights of theta' cancels the gradient, and the result is
+# concave in the weights, so one tangent plane bounds it over the whole cell:
+#   sup_cell P <= max_i [P(v_i) + D(v_i, theta0)]   for any theta0 in the cell.
+# The second form needs no Pcell in the end: the supremum S satisfies
+# S <= max_i (a_i + sqrt(S) b_i), hence S <= max_i ((b_i + sqrt(b_i^2 + 4 a_i)) / 2)^2.
+# A first-order bound, arcsin(sqrt(P(theta'))) <= arcsin(sqrt(P(v))) +
+# arccos(BC(v, theta')^n), with the Bhattacharyya coefficient BC concave,
+# serves the large cells at the start. No gradients are needed, so a cell
+# costs only the probabilities at its corners, which neighbouring cells share.
+#
+# Independence nulls theta = r (x) c are products of two simplices; along a
+# straight segment in (r, c) the same argument holds with the KL divergences
+# of the margins added (the scores of rows and columns are independent), and
+# the Cauchy-Schwarz constant grows by at most a factor sqrt(1 + 1 / (2n)).
+
+#' Certified supremum of a rejection probability over a polytope
+#'
+#' @param f Function `f(theta, grad = FALSE)`: `theta` a matrix of points on
+#'   the simplex, one per row; returns their probabilities of the region,
+#'   with attribute `"rel_err"` bounding the relative rounding error of each.
+#' @param vertices Matrix of points on the simplex, one per row, whose convex
+#'   hull is the null.
+#' @param n Sample size.
+#' @param tol Relative gap at which the supremum counts as certified.
+#' @param incumbent `NULL` or `list(value =, theta =)`, a point of the null
+#'   already known to be good; it seeds the lower bound (its probability is
+#'   computed again with `f`).
+#' @param max_evals Budget of evaluations (rows passed to `f`).
+#' @param progress `NULL` or a function called with a fraction in `[0, 1]`.
+#' @param groups `NULL`, or an integer vector with one entry per column of
+#'   `vertices` assigning categories to merged categories `1:G` (see
+#'   `merge_groups()`); then `f` takes points with `G` columns, the merged
+#'   probabilities, while `vertices`, `incumbent$theta` and the returned
+#'   `theta` stay in the full categories.
+#' @returns `list(lower, upper, theta, evaluations, certified)`: `lower` is a
+#'   probability attained at `theta` in the null, `upper` a rigorous upper
+#'   bound of the supremum, `certified` is `upper <= lower * (1 + tol)`.
+#' @noRd
+certify_polytope <- function(f, vertices, n, tol = 1e-3, incumbent = NULL,
+                             max_evals = 2e6, progress = NULL, groups = NULL) {
+  check_certify_args(f, n, tol, max_evals, progress)
+  if (!is.matrix(vertices) || !is.numeric(vertices) || nrow(vertices) < 1L ||
+      ncol(vertices) < 2L || any(!is.finite(vertices)) || any(vertices < 0) ||
+      any(abs(rowSums(vertices) - 1) > 1e-8)) {
+    stop("`vertices` must be a numeric matrix with at least one row, each row a point of the simplex",
+         call. = FALSE)
+  }
+  d <- ncol(vertices)
+  V <- unclass(vertices)
+  attributes(V) <- list(dim = dim(V))
+  V <- V / rowSums(V)
+  M <- diag(d)
+  if (!is.null(groups)) {
+    if (!is.numeric(groups) || length(groups) != d || anyNA(groups) ||
+        any(groups != floor(groups)) || !setequal(groups, seq_len(max(groups)))) {
+      stop(sprintf("`groups` must assign each of the %d categories to one of 1, ..., G, using each", d),
+           call. = FALSE)
+    }
+    M <- outer(seq_len(max(groups)), groups, `==`) + 0
+  }
+  reduce <- function(theta) theta %*% t(M)
+  hull <- hull_simplices(reduce(V))
+  factors <- list(new_factor(hull$points, hull$simplices, lift = V[hull$index, , drop = FALSE]))
+  to_theta <- function(ids) factors[[1L]]$get(ids[, 1L])
+  to_full <- function(ids) factors[[1L]]$lift(ids[, 1L])
+  run_bound(f, factors, to_theta, to_full, reduce, d, n, tol, incumbent, max_evals, progress,
+            kappa = 1)
+}
+
+#' Categories that a rejection region cannot tell apart
+#'
+#' Categories j and k can be merged when the region is closed under moving
+#' one count from j to k and back: membership then depends on x_j + x_k
+#' only, so the probability of the region depends on theta_j + theta_k only,
+#' and the supremum over a null equals that over its image with the two
+#' categories merged (McNemar's null theta2 = theta3 in d = 4 becomes a
+#' segment in d = 3, which certifies far faster than the triangle).
+#'
+#' @param region Matrix of outcomes (count vectors, one per row) forming the
+#'   region.
+#' @returns An integer vector with one entry per category: the merged
+#'   category it belongs to, numbered 1, ..., G in order of first appearance.
+#' @noRd
+merge_groups <- function(region) {
+  if (!is.matrix(region) || !is.numeric(region) || ncol(region) < 1L) {
+    stop("`region` must be a numeric matrix of counts, one outcome per row", call. = FALSE)
+  }
+  d <- ncol(region)
+  parent <- seq_len(d)
+  find <- function(j) {
+    while (parent[j] != j) j <- parent[j]
+    j
+  }
+  if (nrow(region) > 0L && d > 1L) {
+    n <- sum(region[1L, ])
+    # Outcomes coded as numbers in base n + 1; exact while (n + 1)^d < 2^53,
+    # otherwise pasted as text.
+    numeric_keys <- d * log2(n + 1) < 52
+    pw <- (n + 1)^(seq_len(d) - 1)
+    keys_of <- function(X) if (numeric_keys) drop(X %*% pw) else do.call(paste, as.data.frame(X))
+    keys <- keys_of(region)
+    for (j in seq_len(d - 1L)) for (k in (j + 1L):d) {
+      if (find(j) == find(k)) next
+      closed <- TRUE
+      for (dir in 1:2) {
+        from <- if (dir == 1L) j else k
+        to <- if (dir == 1L) k else j
+        rows <- region[region[, from] > 0, , drop = FALSE]
+        if (nrow(rows) == 0L) next
+        rows[, from] <- rows[, from] - 1
+        rows[, to] <- rows[, to] + 1
+        if (anyNA(match(keys_of(rows), keys))) {
+          closed <- FALSE
+          break
+        }
+      }
+      if (closed) parent[find(k)] <- find(j)
+    }
+  }
+  roots <- vapply(seq_len(d), find, integer(1))
+  match(roots, unique(roots))
+}
+
+#' Certified supremum over an independence null
+#'
+#' The null is theta = r (x) c flattened by rows, r on the simplex of `nrow`
+#' categories and c on that of `ncol`, optionally with each margin confined
+#' to a box `list(lower =, upper =)`.
+#'
+#' @inheritParams certify_polytope
+#' @param nrow,ncol Table dimensions.
+#' @param row_box,col_box `NULL` or `list(lower =, upper =)` for the margins.
+#' @returns As for `certify_polytope()`; `theta` is the flattened table of
+#'   probabilities.
+#' @noRd
+certify_independence <- function(f, nrow, ncol, n, tol = 1e-3, incumbent = NULL,
+                                 row_box = NULL, col_box = NULL, max_evals = 2e6,
+                                 progress = NULL) {
+  check_certify_args(f, n, tol, max_evals, progress)
+  for (arg in list(list(nrow, "nrow"), list(ncol, "ncol"))) {
+    v <- arg[[1L]]
+    if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < 1 || v != floor(v)) {
+      stop(sprintf("`%s` must be a single positive whole number", arg[[2L]]), call. = FALSE)
+    }
+  }
+  nrow <- as.integer(nrow)
+  ncol <- as.integer(ncol)
+  margin <- function(k, box, name) {
+    if (is.null(box)) return(new_factor(diag(k), matrix(seq_len(k), 1L)))
+    if (!is.list(box) || !all(c("lower", "upper") %in% names(box))) {
+      stop(sprintf("`%s` must be NULL or a list with elements `lower` and `upper`", name),
+           call. = FALSE)
+    }
+    lo <- rep_len(as.numeric(box$lower), k)
+    hi <- rep_len(as.numeric(box$upper), k)
+    if (anyNA(lo) || anyNA(hi) || any(lo > hi)) {
+      stop(sprintf("`%s` must have lower <= upper, without NA", name), call. = FALSE)
+    }
+    pv <- polytope_vertices(A = rbind(diag(k), -diag(k)), b = c(hi, -lo), d = k)
+    if (nrow(pv) == 0L) {
+      stop(sprintf("`%s` leaves no point of the simplex", name), call. = FALSE)
+    }
+    hull <- hull_simplices(unclass(pv)[, , drop = FALSE])
+    new_factor(hull$points, hull$simplices)
+  }
+  factors <- list(margin(nrow, row_box, "row_box"), margin(ncol, col_box, "col_box"))
+  ri <- rep(seq_len(nrow), each = ncol)
+  ci <- rep(seq_len(ncol), times = nrow)
+  to_theta <- function(ids) {
+    r <- factors[[1L]]$get(ids[, 1L])
+    cc <- factors[[2L]]$get(ids[, 2L])
+    r[, ri, drop = FALSE] * cc[, ci, drop = FALSE]
+  }
+  run_bound(f, factors, to_theta, to_theta, function(theta) theta, nrow * ncol, n, tol,
+            incumbent, max_evals, progress, kappa = sqrt(1 + 1 / (2 * n)))
+}
+
+#' Argument checks shared by the two entry points.
+#' @noRd
+check_certify_args <- function(f, n, tol, max_evals, progress) {
+  if (!is.function(f)) stop("`f` must be a function", call. = FALSE)
+  if (!is.numeric(n) || length(n) != 1L || !is.finite(n) || n < 0 || n != floor(n)) {
+    stop("`n` must be a single non-negative whole number", call. = FALSE)
+  }
+  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol < 0) {
+    stop("`tol` must be a single non-negative number", call. = FALSE)
+  }
+  if (!is.numeric(max_evals) || length(max_evals) != 1L || is.na(max_evals) || max_evals < 1) {
+    stop("`max_evals` must be a single number >= 1", call. = FALSE)
+  }
+  if (!is.null(progress) && !is.function(progress)) {
+    stop("`progress` must be NULL or a function", call. = FALSE)
+  }
+}
+
+#' One factor of the null (the polytope, or one margin): a growing table of
+#' points and the initial simplices. `mid(i, j)` returns the id of the point
+#' that splits edge (i, j), creating it once, so that neighbouring cells share
+#' it and its probability is computed once. `lift` holds, for a null
+#' reduced by merging categories, a preimage of each point in the full null;
+#' new points take the same convex combination of the preimages.
+#' @noRd
+new_factor <- function(points, simplices, lift = points) {
+  self <- new.env(parent = emptyenv())
+  X <- points
+  Lf <- lift
+  S <- sqrt(points)
+  S <- S / sqrt(rowSums(S^2))
+  count <- nrow(points)
+  # Edges already split: numeric keys lo * 2^26 + hi and the new point ids.
+  mid_keys <- numeric(64)
+  mid_ids <- integer(64)
+  nmid <- 0L
+  self$simplices <- simplices
+  self$dim <- ncol(points)
+  self$get <- function(ids) X[ids, , drop = FALSE]
+  self$sqrt <- function(ids) S[ids, , drop = FALSE]
+  self$lift <- function(ids) Lf[ids, , drop = FALSE]
+  self$add <- function(p, lp) {
+    ids <- count + seq_len(nrow(p))
+    if (count + nrow(p) > nrow(X)) {
+      grow <- max(nrow(X), nrow(p))
+      X <<- rbind(X, matrix(0, grow, ncol(X)))
+      S <<- rbind(S, matrix(0, grow, ncol(S)))
+      Lf <<- rbind(Lf, matrix(0, grow, ncol(Lf)))
+    }
+    p <- p / rowSums(p)
+    X[ids, ] <<- p
+    Lf[ids, ] <<- lp / rowSums(lp)
+    sp <- sqrt(p)
+    S[ids, ] <<- sp / sqrt(rowSums(sp^2))
+    count <<- count + nrow(p)
+    ids
+  }
+  self$mid <- function(i, j) {
+    lo <- pmin(i, j)
+    hi <- pmax(i, j)
+    keys <- lo * 2^26 + hi
+    have <- mid_ids[match(keys, mid_keys[seq_len(nmid)])]
+    need <- which(is.na(have))
+    if (length(need)) {
+      ukeys <- unique(keys[need])
+      first <- need[match(ukeys, keys[need])]
+      t <- split_points(X[lo[first], , drop = FALSE], X[hi[first], , drop = FALSE])
+      p <- X[lo[first], , drop = FALSE] * (1 - t) + X[hi[first], , drop = FALSE] * t
+      lp <- Lf[lo[first], , drop = FALSE] * (1 - t) + Lf[hi[first], , drop = FALSE] * t
+      ids <- self$add(p, lp)
+      if (nmid + length(ids) > length(mid_keys)) {
+        room <- max(length(mid_keys), length(ids))
+        mid_keys <<- c(mid_keys, numeric(room))
+        mid_ids <<- c(mid_ids, integer(room))
+      }
+      mid_keys[nmid + seq_along(ids)] <<- ukeys
+      mid_ids[nmid + seq_along(ids)] <<- ids
+      nmid <<- nmid + length(ids)
+      have[need] <- ids[match(keys[need], ukeys)]
+    }
+    have
+  }
+  self
+}
+
+#' Where to cut the segments a-b (rows): the fraction t of the way from a to
+#' b that halves them in the Fisher-Rao sense (the angles between the square
+#' roots on either side are equal). Any point of the segment would keep the
+#' bound valid; this one makes the two halves equally hard to bound.
+#' @noRd
+split_points <- function(a, b) {
+  sa <- sqrt(a)
+  sb <- sqrt(b)
+  lo <- numeric(nrow(a))
+  hi <- rep(1, nrow(a))
+  for (it in 1:12) {
+    t <- (lo + hi) / 2
+    sm <- sqrt(a * (1 - t) + b * t)
+    left <- rowSums((sm - sa)^2)
+    right <- rowSums((sb - sm)^2)
+    up <- left < right
+    lo[up] <- t[up]
+    hi[!up] <- t[!up]
+  }
+  (lo + hi) / 2
+}
+
+#' u log u - u + 1 at u = v / t0, times t0: the terms of KL(v || t0), each
+#' non-negative and computed without cancellation near u = 1.
+#' @noRd
+kl_terms <- function(v, t0) {
+  out <- numeric(length(v))
+  zero <- t0 <= 0
+  out[zero & v > 0] <- Inf
+  pos <- !zero
+  u <- v[pos] / t0[pos]
+  dl <- u - 1
+  h <- ifelse(u > 0, u * log(u) - dl, 1)
+  small <- abs(dl) < 0.01
+  x <- dl[small]
+  h[small] <- x^2 * (1 / 2 - x * (1 / 6 - x * (1 / 12 - x * (1 / 20 - x * (1 / 30 - x * (1 / 42 - x / 56))))))
+  out[pos] <- t0[pos] * h
+  out
+}
+
+#' (sqrt(v) - sqrt(t0))^2 / sqrt(t0), the Cauchy-Schwarz correction term.
+#' @noRd
+root_terms <- function(v, t0) {
+  out <- numeric(length(v))
+  zero <- t0 <= 0
+  out[zero & v > 0] <- Inf
+  pos <- !zero
+  rt <- sqrt(t0[pos])
+  out[pos] <- (v[pos] - t0[pos])^2 / (rt * (sqrt(v[pos]) + rt)^2)
+  out
+}
+
+#' The branch and bound shared by both entry points.
+#'
+#' A cell is a row of factor point ids (the corners of one simplex per
+#' factor); its corners in the null are all combinations of one corner per
+#' factor, and `to_theta` maps a matrix of such combinations (one column per
+#' factor) to parameter vectors.
+#' @noRd
+run_bound <- function(f, factors, to_theta, to_full, reduce, d, n, tol, incumbent,
+                      max_evals, progress, kappa) {
+  K <- length(factors)
+  nv <- vapply(factors, function(fa) ncol(fa$simplices), integer(1))
+  col_of <- split(seq_len(sum(nv)), rep(seq_len(K), nv))
+  combos <- as.matrix(expand.grid(lapply(nv, seq_len)))
+  Q <- nrow(combos)
+  # Slack for the rounding in this file's own arithmetic (see the notes at
+  # the bounds); generous against what the operations can lose.
+  slack <- 1e-9
+
+  evals <- 0
+  # Probabilities at product corners, under numeric keys built from their
+  # factor ids (ids stay far below 2^26).
+  keys <- numeric(256)
+  vals_up <- numeric(256)
+  vals_lo <- numeric(256)
+  nkeys <- 0L
+  best <- list(value = 0, theta = NULL)
+  key_of <- function(ids) if (K == 1L) ids[, 1L] + 0 else ids[, 1L] * 2^26 + ids[, 2L]
+  call_f <- function(theta, full) {
+    out <- f(theta, grad = FALSE)
+    if (is.list(out)) out <- out$value
+    re <- attr(out, "rel_err")
+    if (!is.numeric(out) || length(out) != nrow(theta) || anyNA(out)) {
+      stop("`f` must return one probability per row of `theta`, without NA", call. = FALSE)
+    }
+    if (is.null(re)) re <- 1e-12
+    re <- rep_len(as.numeric(re), length(out))
+    evals <<- evals + nrow(theta)
+    up <- ifelse(re < 1, pmin(1, pmax(out, 0) / (1 - re)), 1)
+    lo <- pmax(out, 0) / (1 + re)
+    i <- which.max(lo)
+    if (length(i) && lo[i] > best$value) best <<- list(value = lo[i], theta = full(i))
+    list(up = up, lo = lo)
+  }
+
+  lookup <- function(ids) {
+    idx <- match(key_of(ids), keys[seq_len(nkeys)])
+    cbind(vals_up[idx], vals_lo[idx])
+  }
+  evaluate_new <- function(ids) {
+    k <- key_of(ids)
+    fresh <- !duplicated(k) & is.na(match(k, keys[seq_len(nkeys)]))
+    if (!any(fresh)) return(invisible())
+    ids <- ids[fresh, , drop = FALSE]
+    pv <- call_f(to_theta(ids), function(i) to_full(ids[i, , drop = FALSE]))
+    m <- nrow(ids)
+    if (nkeys + m > length(keys)) {
+      room <- max(length(keys), m)
+      keys <<- c(keys, numeric(room))
+      vals_up <<- c(vals_up, numeric(room))
+      vals_lo <<- c(vals_lo, numeric(room))
+    }
+    at <- nkeys + seq_len(m)
+    keys[at] <<- k[fresh]
+    vals_up[at] <<- pv$up
+    vals_lo[at] <<- pv$lo
+    nkeys <<- nkeys + m
+  }
+  corner_ids <- function(cells) {
+    # one block of rows per combination, cells within each block
+    do.call(rbind, lapply(seq_len(Q), function(q) {
+      vapply(seq_len(K), function(k) cells[, col_of[[k]][combos[q, k]]], integer(nrow(cells)))
+    }))
+  }
+
+  # Cells of the start: every product of the factors' simplices.
+  grid <- as.matrix(expand.grid(lapply(factors, function(fa) seq_len(nrow(fa$simplices)))))
+  cells <- do.call(cbind, lapply(seq_len(K), function(k) factors[[k]]$simplices[grid[, k], , drop = FALSE]))
+  storage.mode(cells) <- "integer"
+  cells <- matrix(cells, ncol = sum(nv))
+
+  # A point of the relative interior: the probability vanishes there only if
+  # it vanishes on the whole null (its support is the largest in the null).
+  interior <- centroid_ids(factors)
+  start <- to_theta(interior)
+  start_full <- to_full(interior)
+  if (!is.null(incumbent) && !is.null(incumbent$theta)) {
+    it <- as.numeric(incumbent$theta)
+    if (length(it) != d || any(!is.finite(it)) || any(it < 0) || sum(it) <= 0) {
+      stop(sprintf("`incumbent$theta` must be a point of the simplex of length %d", d), call. = FALSE)
+    }
+    it <- matrix(it / sum(it), 1L)
+    start <- rbind(start, reduce(it))
+    start_full <- rbind(start_full, it)
+  }
+  pv0 <- call_f(start, function(i) start_full[i, ])
+  if (pv0$up[1L] == 0) {
+    return(list(lower = 0, upper = 0, theta = drop(start_full[1L, ]), evaluations = evals,
+                certified = TRUE))
+  }
+  evaluate_new(corner_ids(cells))
+
+  U <- cell_bounds(cells, factors, col_of, combos, lookup, n, kappa, slack)
+  closed_max <- 0
+  gap0 <- NA_real_
+  last_frac <- 0
+  repeat {
+    L <- best$value
+    thresh <- L * (1 + tol)
+    done <- U <= thresh
+    if (any(done)) closed_max <- max(closed_max, U[done])
+    cells <- cells[!done, , drop = FALSE]
+    U <- U[!done]
+    upper <- max(closed_max, U, L)
+    if (!is.null(progress)) {
+      ratio <- log(upper / max(L, .Machine$double.xmin))
+      if (is.na(gap0)) gap0 <- max(ratio, log1p(tol) * 2)
+      frac <- max(last_frac, evals / max_evals,
+                  min(1, 1 - (ratio - log1p(tol)) / (gap0 - log1p(tol))))
+      last_frac <- frac
+      progress(min(1, frac))
+    }
+    if (nrow(cells) == 0L) break
+    # Refine the most promising cells first, many per call of f.
+    per_split <- max(Q / min(nv))
+    room <- floor((max_evals - evals) / per_split)
+    if (room < 1) break
+    take <- order(U, decreasing = TRUE)[seq_len(min(nrow(cells), room,
+                                                   max(16L, ceiling(nrow(cells) / 2))))]
+    kids <- split_cells(cells[take, , drop = FALSE], factors, col_of)
+    stuck <- kids$stuck
+    if (any(stuck)) {
+      # Cells too small to split keep their bound for good.
+      closed_max <- max(closed_max, U[take[stuck]])
+    }
+    evaluate_new(corner_ids(kids$cells))
+    cells <- rbind(cells[-take, , drop = FALSE], kids$cells)
+    U <- c(U[-take], cell_bounds(kids$cells, factors, col_of, combos, lookup, n, kappa, slack,
+                                 best$value * (1 + tol)))
+  }
+  L <- best$value
+  upper <- max(closed_max, U, L)
+  list(lower = L, upper = upper, theta = drop(best$theta), evaluations = evals,
+       certified = upper <= L * (1 + tol))
+}
+
+#' Ids of the centroid of every factor's points, added as new points.
+#' @noRd
+centroid_ids <- function(factors) {
+  ids <- vapply(factors, function(fa) {
+    pts <- unique(c(fa$simplices))
+    fa$add(matrix(colMeans(fa$get(pts)), 1L), matrix(colMeans(fa$lift(pts)), 1L))
+  }, integer(1))
+  matrix(ids, 1L, length(factors))
+}
+
+#' Split each cell on its longest edge, measured by the Fisher-Rao angle,
+#' over all factors. Returns the children (two per cell, in two blocks) and
+#' which cells could not be split (all corners equal).
+#' @noRd
+split_cells <- function(cells, factors, col_of) {
+  m <- nrow(cells)
+  best_len <- rep(-1, m)
+  best_k <- integer(m)
+  best_a <- integer(m)
+  best_b <- integer(m)
+  for (k in seq_along(factors)) {
+    cols <- col_of[[k]]
+    if (length(cols) < 2L) next
+    pairs <- utils::combn(length(cols), 2L)
+    for (p in seq_len(ncol(pairs))) {
+      a <- cols[pairs[1L, p]]
+      b <- cols[pairs[2L, p]]
+      len <- rowSums((factors[[k]]$sqrt(cells[, a]) - factors[[k]]$sqrt(cells[, b]))^2)
+      better <- len > best_len
+      best_len[better] <- len[better]
+      best_k[better] <- k
+      best_a[better] <- a
+      best_b[better] <- b
+    }
+  }
+  stuck <- best_len <= 1e-24
+  cells <- cells[!stuck, , drop = FALSE]
+  best_k <- best_k[!stuck]
+  best_a <- best_a[!stuck]
+  best_b <- best_b[!stuck]
+  left <- cells
+  right <- cells
+  for (k in unique(best_k)) {
+    rows <- which(best_k == k)
+    ia <- cells[cbind(rows, best_a[rows])]
+    ib <- cells[cbind(rows, best_b[rows])]
+    mid <- factors[[k]]$mid(ia, ib)
+    left[cbind(rows, best_b[rows])] <- mid
+    right[cbind(rows, best_a[rows])] <- mid
+  }
+  list(cells = rbind(left, right), stuck = stuck)
+}
+
+#' Row-wise maximum and minimum of a matrix with few columns.
+#' @noRd
+row_max <- function(M) {
+  out <- M[, 1L]
+  for (j in seq_len(ncol(M))[-1L]) out <- pmax(out, M[, j])
+  out
+}
+row_min <- function(M) -row_max(-M)
+
+#' Upper bounds of the probability over each cell (see the file header).
+#' @noRd
+cell_bounds <- function(cells, factors, col_of, combos, lookup, n, kappa, slack, thresh = -Inf) {
+  m <- nrow(cells)
+  K <- length(factors)
+  Q <- nrow(combos)
+  # a[i, q]: upper-rounded probability at corner q of cell i; s_low the
+  # largest lower-rounded one, a value attained in the cell.
+  both <- lookup(do.call(rbind, lapply(seq_len(Q), function(q) {
+    vapply(seq_len(K), function(k) cells[, col_of[[k]][combos[q, k]]], integer(m))
+  })))
+  a <- matrix(both[, 1L], m, Q)
+  s_low <- row_max(matrix(both[, 2L], m, Q))
+  corners <- lapply(seq_len(K), function(k) {
+    lapply(col_of[[k]], function(cl) factors[[k]]$get(cells[, cl]))
+  })
+
+  # First-order bound: the angle from each corner to the farthest corner,
+  # per factor, on the sphere of square roots; the chord gives it without
+  # cancellation, and log BC = log1p(-chord^2 / 2) per factor.
+  logbc <- matrix(0, m, Q)
+  for (k in seq_len(K)) {
+    cols <- col_of[[k]]
+    nvk <- length(cols)
+    far <- matrix(0, m, nvk)
+    roots <- lapply(cols, function(cl) factors[[k]]$sqrt(cells[, cl]))
+    for (i in seq_len(nvk)) for (j in seq_len(nvk)) {
+      if (i < j) {
+        ch2 <- rowSums((roots[[i]] - roots[[j]])^2)
+        far[, i] <- pmax(far[, i], ch2)
+        far[, j] <- pmax(far[, j], ch2)
+      }
+    }
+    logbc <- logbc + log1p(-pmin(far[, combos[, k], drop = FALSE], 2) / 2)
+  }
+  delta <- -expm1(n * logbc)
+  angle <- 2 * asin(sqrt(pmin(delta / 2, 1))) + 1e-13
+  phi <- asin(sqrt(pmin(a, 1)))
+  reach <- row_min(phi + angle)
+  u_first <- ifelse(reach >= pi / 2, 1, sin(pmin(reach, pi / 2))^2)
+
+  # Weights of the relative bound, per factor and category: with S the
+  # supremum on the cell (at most 1/e) and s_low <= S,
+  #   E[1_R x_j] <= n theta_j min(1, S h_j),
+  #   h_j = min over lambda of (exp(lambda) - 1 + log(1 / s_low) / (n theta_min_j)) / lambda,
+  # from E[1_R Y] <= (P / lambda) (log E exp(lambda Y) + log(1 / P)) for the
+  # binomial count Y = x_j, whose cumulant is at most n theta_j (e^lambda - 1).
+  lambdas <- c(0.05, 0.1, 0.2, 0.35, 0.5, 0.75, 1, 1.5, 2, 3, 4, 6, 8, 12)
+  l1 <- log(1 / s_low)
+  hw <- lapply(seq_len(K), function(k) {
+    tmin <- Reduce(pmin, corners[[k]])
+    cj <- l1 / (n * tmin)
+    h <- matrix(Inf, m, ncol(tmin))
+    for (lam in lambdas) h <- pmin(h, (expm1(lam) + cj) / lam)
+    h[!is.finite(h)] <- Inf
+    h
+  })
+
+  # Second-order bounds at a tangent point theta0 inside the cell; theta0 is
+  # moved toward the corners with the largest bounds for a few rounds, and
+  # every round's bound is valid, so the smallest is kept.
+  # Cells already below `thresh` need no better bound and drop out.
+  w <- lapply(seq_len(K), function(k) matrix(1 / length(col_of[[k]]), m, length(col_of[[k]])))
+  u_plain <- rep(Inf, m)
+  u_cs <- rep(Inf, m)
+  u_rel <- rep(Inf, m)
+  act <- seq_len(m)
+  for (round in 1:6) {
+    ma <- length(act)
+    aa <- a[act, , drop = FALSE]
+    s_up <- pmin(u_first, u_plain, u_cs, u_rel)[act]
+    kl <- matrix(0, ma, Q)
+    rt <- kl
+    klh <- kl
+    klr <- kl
+    for (k in seq_len(K)) {
+      nvk <- length(col_of[[k]])
+      vk <- lapply(corners[[k]], function(X) X[act, , drop = FALSE])
+      t0 <- 0
+      for (i in seq_len(nvk)) t0 <- t0 + w[[k]][act, i] * vk[[i]]
+      t0 <- t0 / rowSums(t0)
+      hk <- hw[[k]][act, , drop = FALSE]
+      rho <- pmin(1, s_up * hk)
+      rho[is.na(rho)] <- 1
+      klk <- matrix(0, ma, nvk)
+      rtk <- klk
+      klhk <- klk
+      klrk <- klk
+      for (i in seq_len(nvk)) {
+        tk <- matrix(kl_terms(vk[[i]], t0), ma)
+        klk[, i] <- rowSums(tk)
+        klhk[, i] <- rowSums(ifelse(tk > 0, tk * hk, 0))
+        klrk[, i] <- rowSums(tk * rho)
+        rtk[, i] <- rowSums(matrix(root_terms(vk[[i]], t0), ma))
+      }
+      kl <- kl + klk[, combos[, k], drop = FALSE]
+      rt <- rt + rtk[, combos[, k], drop = FALSE]
+      klh <- klh + klhk[, combos[, k], drop = FALSE]
+      klr <- klr + klrk[, combos[, k], drop = FALSE]
+    }
+    u_plain[act] <- pmin(u_plain[act], row_max(aa + n * kl))
+    b <- kappa * n * kl + 2 * sqrt(n) * rt
+    u_cs[act] <- pmin(u_cs[act], row_max(((b + sqrt(b^2 + 4 * aa)) / 2)^2))
+    # Relative bound, in two forms: with S replaced by the bound s_up known
+    # so far, and solved for S from S <= max_q (a_q + S n klh_q).
+    br <- aa + n * klr
+    den <- 1 - n * klh
+    u_rel[act] <- pmin(u_rel[act], row_max(br), row_max(ifelse(den > 0, aa / den, Inf)))
+    if (Q == 1L) break
+    # Soft weights on the corners with the largest bounds.
+    top <- row_max(br)
+    spread <- top - row_min(br)
+    z <- exp(-4 * (top - br) / pmax(spread, 1e-300))
+    z <- z / rowSums(z)
+    for (k in seq_len(K)) {
+      marg <- vapply(seq_along(col_of[[k]]), function(i) rowSums(z[, combos[, k] == i, drop = FALSE]),
+                     numeric(ma))
+      w[[k]][act, ] <- pmax(0.5 * w[[k]][act, , drop = FALSE] + 0.5 * matrix(marg, ma), 1e-6)
+    }
+    keep <- pmin(u_first, u_plain, u_cs, u_rel)[act] * (1 + slack) > thresh
+    act <- act[keep]
+    if (length(act) == 0L) break
+  }
+  # The relative bound holds when the supremum is at most 1/e (where
+  # p log(1/p) increases); the other bounds check that.
+  u_other <- pmin(u_first, u_plain, u_cs)
+  u_rel[u_other > exp(-1)] <- Inf
+  pmin(1, pmin(u_other, u_rel) * (1 + slack))
+}

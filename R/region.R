@@ -1,0 +1,329 @@
+# The rejection region: the sample space walked in blocks, each block's
+# statistic computed and only the outcomes at least as extreme as the
+# observed one kept, in fixed work units; and the probability of the region
+# (with its gradient) under many parameter vectors at once.
+
+# Largest number of sample-space rows a work unit enumerates at once.
+unit_rows <- 2^18
+
+# Largest sample space the test walks outcome by outcome, and the most memory
+# a kept rejection region may take (outcomes and their log coefficients).
+max_outcomes <- 2e9
+max_region_bytes <- 4e9
+
+sspace_size <- function(d, n) choose(n + d - 1, d - 1)
+
+# Blocks of the walk in walk order: the rows with trailing counts `tail` are
+# the sample space of the first `dd` categories summing to `nn`, with `tail`
+# appended.  Blocks larger than `max_rows` are split by their own last count.
+sspace_blocks <- function(d, n, max_rows) {
+  split_block <- function(dd, nn, tail) {
+    if (dd == 1L || sspace_size(dd, nn) <= max_rows) {
+      return(list(list(dd = dd, nn = nn, tail = tail)))
+    }
+    unlist(lapply(0:nn, function(k) split_block(dd - 1L, nn - k, c(k, tail))),
+           recursive = FALSE)
+  }
+  split_block(as.integer(d), as.integer(n), integer())
+}
+
+block_rows <- function(b) {
+  head <- matrix(sspace_multinom(b$dd, b$nn), ncol = b$dd, byrow = TRUE)
+  if (length(b$tail) == 0L) return(head)
+  cbind(head, matrix(b$tail, nrow(head), length(b$tail), byrow = TRUE))
+}
+
+# Work units: consecutive blocks grouped up to `unit_rows` rows.  They depend
+# on d and n only, never on the number of workers, so every sum the test
+# forms has the same order of additions serially and on a cluster.
+work_units <- function(d, n) {
+  blocks <- sspace_blocks(d, n, unit_rows)
+  sizes <- vapply(blocks, function(b) sspace_size(b$dd, b$nn), 0)
+  unit <- integer(length(blocks))
+  u <- 1L
+  acc <- 0
+  for (i in seq_along(blocks)) {
+    if (acc > 0 && acc + sizes[i] > unit_rows) {
+      u <- u + 1L
+      acc <- 0
+    }
+    unit[i] <- u
+    acc <- acc + sizes[i]
+  }
+  unname(split(blocks, unit))
+}
+
+# The rows come from the walk, so they are checked counts already.
+log_coef_rows <- function(X, n) unname(log_multinom_coef_rows(X, n))
+
+# One work unit: the outcomes of its blocks whose statistic reaches the
+# threshold, as a chunk ready for calc_multinom_probs.  With g >= 2 it also
+# tells whether the region cannot distinguish the first g categories (every
+# outcome in it with all its re-splits of x_1 + ... + x_g), and holds the
+# lumped chunk: one outcome (x_1 + ... + x_g, x_(g+1), ..., x_d) per such
+# fiber.  In walk order the first categories vary fastest, so a fiber is a
+# run of consecutive rows of one block, starting where x_2 = ... = x_g = 0.
+#
+# With weight_g >= 2 the rows are already lumped over weight_g categories in
+# their first count, and each stands for choose(x_1 + weight_g - 1,
+# weight_g - 1) outcomes of the full sample space.
+unit_region <- function(blocks, stat_fun, threshold, n, g = 0L, weight_g = 1L) {
+  lumpable <- g >= 2L
+  kept <- lapply(blocks, function(b) {
+    X <- block_rows(b)
+    keep <- stat_fun(X) >= threshold
+    keep[is.na(keep)] <- FALSE
+    if (lumpable) {
+      if (b$dd < g) {
+        lumpable <<- FALSE
+      } else {
+        start <- rowSums(X[, 2:g, drop = FALSE]) == 0
+        first <- which(start)
+        lumpable <<- lumpable && all(keep == keep[first][cumsum(start)])
+      }
+    }
+    X[keep, , drop = FALSE]
+  })
+  X <- do.call(rbind, kept)
+  ch <- make_chunk(X, n)
+  ch$lumpable <- lumpable
+  ch$outcomes <- if (weight_g > 1L) sum(choose(X[, 1] + weight_g - 1, weight_g - 1)) else nrow(X)
+  if (lumpable) {
+    rep_rows <- rowSums(X[, 2:g, drop = FALSE]) == 0
+    ch$lumped <- make_chunk(X[rep_rows, c(1L, seq_len(ncol(X))[-seq_len(g)]), drop = FALSE], n)
+  }
+  ch
+}
+
+# A chunk's log coefficients are added only once it is known to be used
+# (the full chunk or its lumped form, see finish_chunk).
+make_chunk <- function(X, n) list(X = X, rows = nrow(X), d = ncol(X), n = n)
+
+finish_chunk <- function(ch, lump) {
+  if (lump) ch <- ch$lumped
+  list(sar = as.vector(t(ch$X)), logc = log_coef_rows(ch$X, ch$n), rows = ch$rows, d = ch$d,
+       cache = new.env(parent = emptyenv()))
+}
+
+# Logarithms for the kernel: a zero probability becomes a huge negative
+# finite number, so outcomes with a positive count there vanish and those
+# with count 0 add nothing (log 0 would give 0 * -Inf, not a number).
+safe_log <- function(theta) {
+  out <- log(pmax(theta, 0))
+  out[!is.finite(out)] <- -1e300
+  out
+}
+
+# Per-candidate sums over one chunk; with grad, also the partial derivative
+# in every category, from the rows with x_j >= 1 lowered by one in category
+# j and weighted by x_j (the derivative of the polynomial in theta).
+chunk_sums <- function(ch, logt, m, grad) {
+  d <- ch$d
+  if (ch$rows == 0L) {
+    return(if (grad) matrix(0, m, d + 1L) else numeric(m))
+  }
+  lt <- as.vector(t(logt))
+  v <- calc_multinom_probs(ch$sar, lt, ch$logc, d, ch$rows, m)
+  if (!grad) return(v)
+  parts <- gradient_rows(ch)
+  out <- matrix(0, m, d + 1L)
+  out[, 1L] <- v
+  for (j in seq_len(d)) {
+    p <- parts[[j]]
+    if (p$rows > 0L) out[, j + 1L] <- calc_multinom_probs(p$sar, lt, p$logc, d, p$rows, m)
+  }
+  out
+}
+
+# The lowered rows of every category, made on first use and kept with the
+# chunk while they are small.
+gradient_rows <- function(ch) {
+  if (!is.null(ch$cache$grad)) return(ch$cache$grad)
+  X <- matrix(ch$sar, ncol = ch$d, byrow = TRUE)
+  parts <- lapply(seq_len(ch$d), function(j) {
+    keep <- X[, j] >= 1
+    Xj <- X[keep, , drop = FALSE]
+    lc <- ch$logc[keep] + log(Xj[, j])
+    Xj[, j] <- Xj[, j] - 1
+    list(sar = as.vector(t(Xj)), logc = lc, rows = nrow(Xj))
+  })
+  if (ch$rows * ch$d * ch$d <= 2^24) ch$cache$grad <- parts
+  parts
+}
+
+# The region's probability under every row of theta (m x d); with grad =
+# TRUE a list of the values and the m x d gradient.  Chunks are summed in
+# their fixed order, on the workers of `cl` when there is one.  The values
+# carry "rel_err", a bound on their relative rounding error.
+region_prob <- function(region, theta, grad = FALSE) {
+  theta <- matrix(theta, ncol = region$d)
+  m <- nrow(theta)
+  d <- region$d
+  if (m == 0L) return(if (grad) list(value = numeric(), grad = matrix(0, 0, d)) else numeric())
+  logt <- safe_log(theta)
+  parts <- if (is.null(region$cl)) {
+    lapply(region$chunks, chunk_sums, logt = logt, m = m, grad = grad)
+  } else {
+    worker_parts(region, logt, m, grad)
+  }
+  total <- parts[[1L]]
+  for (p in parts[-1L]) total <- total + p
+  region$counter$evaluations <- region$counter$evaluations + m * (if (grad) d + 1L else 1L)
+  # Each term's exponent carries rounding of order eps times the size of
+  # its parts; the sums add one rounding per term.
+  big <- apply(abs(ifelse(logt <= -1e299, 0, logt)), 1, max)
+  rel <- 8 * .Machine$double.eps * ((d + 2) * (lgamma(region$n + 1) + region$n * big) +
+                                      region$size + 2)
+  if (!grad) {
+    v <- pmin(pmax(total, 0), 1)
+    attr(v, "rel_err") <- rel
+    return(v)
+  }
+  total <- matrix(total, nrow = m)
+  v <- pmin(pmax(total[, 1L], 0), 1)
+  attr(v, "rel_err") <- rel
+  list(value = v, grad = total[, -1L, drop = FALSE])
+}
+
+# ---- building the region ----------------------------------------------------
+
+# The rejection region for outcomes of d categories summing to n: chunks
+# kept on this process, or on the workers of `cl` (one chunk per work unit
+# either way).  With g >= 2 the region also records whether it can be lumped
+# over the first g categories (see unit_region).
+build_region <- function(d, n, stat_fun, threshold, cl, progress, g = 0L, weight_g = 1L) {
+  units <- work_units(d, n)
+  counter <- new.env()
+  counter$evaluations <- 0
+  region <- list(d = d, n = n, cl = cl, counter = counter)
+  if (is.null(cl)) {
+    chunks <- vector("list", length(units))
+    for (i in seq_along(units)) {
+      chunks[[i]] <- unit_region(units[[i]], stat_fun, threshold, n, g, weight_g)
+      progress(i / length(units))
+    }
+    region$chunks <- chunks
+    region$size <- sum(vapply(chunks, `[[`, 0, "rows"))
+    region$outcomes <- sum(vapply(chunks, `[[`, 0, "outcomes"))
+    region$lumpable <- g >= 2L && all(vapply(chunks, `[[`, NA, "lumpable"))
+  } else {
+    region <- worker_build(region, units, stat_fun, threshold, g, weight_g)
+  }
+  if (region$lumpable) return(lump_region(region, g))
+  if (is.null(cl)) {
+    region$chunks <- lapply(region$chunks, finish_chunk, lump = FALSE)
+  } else {
+    parallel::clusterCall(cl, worker_finish, key = region$key, lump = FALSE)
+  }
+  region
+}
+
+# The same region over the lumped categories (x_1 + ... + x_g, x_(g+1), ...):
+# its probability depends on theta only through the lumped theta.
+lump_region <- function(region, g) {
+  if (is.null(region$cl)) {
+    region$chunks <- lapply(region$chunks, finish_chunk, lump = TRUE)
+    region$size <- sum(vapply(region$chunks, `[[`, 0, "rows"))
+  } else {
+    sizes <- parallel::clusterCall(region$cl, worker_finish, key = region$key, lump = TRUE)
+    region$size <- sum(unlist(sizes))
+  }
+  region$d <- region$d - g + 1L
+  region
+}
+
+# Probability of the region under the simple null, unit by unit, without
+# keeping the region: only its size and the sum are needed.
+simple_region_sum <- function(d, n, stat_fun, threshold, p, cl, progress) {
+  units <- work_units(d, n)
+  logt <- rbind(safe_log(p))
+  one <- function(blocks) simple_unit(blocks, stat_fun, threshold, n, logt)
+  parts <- if (is.null(cl)) {
+    out <- vector("list", length(units))
+    for (i in seq_along(units)) {
+      out[[i]] <- one(units[[i]])
+      progress(i / length(units))
+    }
+    out
+  } else {
+    parallel::clusterApply(cl, units, simple_unit, stat_fun = stat_fun,
+                           threshold = threshold, n = n, logt = logt)
+  }
+  total <- 0
+  size <- 0
+  for (p in parts) {
+    size <- size + p[1]
+    total <- total + p[2]
+  }
+  list(p = total, size = size)
+}
+
+simple_unit <- function(blocks, stat_fun, threshold, n, logt) {
+  ch <- finish_chunk(unit_region(blocks, stat_fun, threshold, n), lump = FALSE)
+  c(ch$rows, chunk_sums(ch, logt, 1L, FALSE))
+}
+
+# ---- the region on a cluster ------------------------------------------------
+
+# Workers keep their units' chunks between calls, in this environment of the
+# package namespace (on each worker), under a key unique to the test.
+worker_store <- new.env(parent = emptyenv())
+
+worker_keep <- function(blocks_list, key, stat_fun, threshold, n, g, weight_g) {
+  chunks <- lapply(blocks_list, unit_region, stat_fun = stat_fun, threshold = threshold, n = n,
+                   g = g, weight_g = weight_g)
+  assign(key, chunks, envir = worker_store)
+  list(rows = vapply(chunks, `[[`, 0, "rows"), outcomes = vapply(chunks, `[[`, 0, "outcomes"),
+       lumpable = vapply(chunks, `[[`, NA, "lumpable"))
+}
+
+worker_finish <- function(key, lump) {
+  chunks <- lapply(get(key, envir = worker_store), finish_chunk, lump = lump)
+  assign(key, chunks, envir = worker_store)
+  vapply(chunks, `[[`, 0, "rows")
+}
+
+worker_sums <- function(key, logt, m, grad) {
+  lapply(get(key, envir = worker_store), chunk_sums, logt = logt, m = m, grad = grad)
+}
+
+worker_drop <- function(key) {
+  if (exists(key, envir = worker_store, inherits = FALSE)) rm(list = key, envir = worker_store)
+  invisible(NULL)
+}
+
+worker_build <- function(region, units, stat_fun, threshold, g, weight_g) {
+  cl <- region$cl
+  w <- length(cl)
+  # Contiguous runs of units per worker; the split only decides who holds
+  # which unit, not how anything is added.
+  owner <- if (length(units)) sort(rep_len(seq_len(w), length(units))) else integer()
+  worker_store$serial <- (if (is.null(worker_store$serial)) 0 else worker_store$serial) + 1
+  key <- sprintf("region_%d_%.0f_%.0f", Sys.getpid(), as.numeric(Sys.time()) * 1e6,
+                 worker_store$serial)
+  ids <- split(seq_along(units), factor(owner, levels = seq_len(w)))
+  sizes <- parallel::clusterApply(cl, lapply(ids, function(i) units[i]), worker_keep,
+                                  key = key, stat_fun = stat_fun, threshold = threshold,
+                                  n = region$n, g = g, weight_g = weight_g)
+  region$key <- key
+  region$ids <- ids
+  region$size <- sum(unlist(lapply(sizes, `[[`, "rows")))
+  region$outcomes <- sum(unlist(lapply(sizes, `[[`, "outcomes")))
+  region$lumpable <- g >= 2L && all(unlist(lapply(sizes, `[[`, "lumpable")))
+  region
+}
+
+worker_parts <- function(region, logt, m, grad) {
+  got <- parallel::clusterCall(region$cl, worker_sums, key = region$key, logt = logt, m = m,
+                               grad = grad)
+  parts <- vector("list", sum(lengths(region$ids)))
+  for (w in seq_along(got)) parts[region$ids[[w]]] <- got[[w]]
+  parts
+}
+
+release_region <- function(region) {
+  if (!is.null(region$cl) && !is.null(region$key)) {
+    try(parallel::clusterCall(region$cl, worker_drop, key = region$key), silent = TRUE)
+  }
+  invisible(NULL)
+}

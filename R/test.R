@@ -1,0 +1,467 @@
+# exact_multinom_test: observed counts in, an exact p-value out, for the
+# simple null and the composite nulls of nulls.R, as an "htest" object.
+
+#' Exact multinomial test
+#'
+#' An exact test of a multinomial null hypothesis: the p-value is the
+#' probability, under the null, of every outcome at least as extreme as the
+#' observed one; under a composite null it is the supremum of that
+#' probability over the whole null.
+#'
+#' The rejection region is every outcome (every vector of \code{d} counts
+#' with the observed total \code{n}) whose statistic is at least the observed
+#' one. Outcomes tied with the observed statistic up to rounding belong to it:
+#' those within a relative tolerance of \code{1e-9} of the observed value
+#' (for the built-in statistics, within \code{1e-9 * max(1, |t|)}).
+#'
+#' \strong{Simple null} (\code{null} a probability vector): the p-value is an
+#' exact sum. With a built-in statistic the sample space is not walked: every
+#' built-in statistic and the log probability add up over categories, so the
+#' categories are split into two halves whose outcome lists are sorted and
+#' paired by binary search, which handles billions of outcomes in seconds.
+#' A statistic function sees every outcome, in blocks.
+#'
+#' \strong{Composite nulls}: the sample space is walked in blocks (rows with
+#' the same trailing counts), only the rejection region is kept, and its
+#' probability is computed with \code{\link{calc_multinom_probs}} for batches
+#' of parameter vectors: special points of the null (a polytope's vertices and
+#' points on its edges and faces; the corners and edges of a box), a
+#' quasi-random lattice over the whole null, and a gradient ascent from the
+#' best few. For \code{null_linear} and \code{null_independence} a branch and
+#' bound over cells of the null then brackets the supremum: the p-value
+#' reported is a certified upper bound \eqn{U}, \code{p.lower} the largest
+#' probability attained in the null \eqn{L}, with
+#' \eqn{L \le \sup \le U \le L (1 + tol)} (\code{certified = TRUE}).
+#' \code{null_family} cannot be certified without bounds on the user's
+#' function: its p-value is the largest probability found, a lower bound of
+#' the supremum (\code{certified = FALSE}).
+#'
+#' \strong{Statistics}: \code{"lr"} is the likelihood-ratio statistic
+#' \eqn{G^2 = 2 \sum x_j \log(x_j / \hat e_j)} and \code{"pearson"}
+#' \eqn{X^2 = \sum (x_j - \hat e_j)^2 / \hat e_j}, both against the expected
+#' counts \eqn{\hat e} under the null's maximum likelihood estimate; they are
+#' available for the simple null, \code{null_independence} and a
+#' \code{null_linear} with a single constraint row (one inequality or one
+#' equality, whose restricted estimate is found reliably by a one-dimensional
+#' root search). \code{"prob"} (simple null only) orders outcomes by their
+#' probability: the region is every outcome no more probable than the
+#' observed one. Any other null needs a statistic function.
+#'
+#' \strong{Berger and Boos}: with \code{gamma > 0} the supremum is taken only
+#' over the null intersected with a \eqn{1 - \gamma} confidence region for
+#' \eqn{\theta} and \code{gamma} is added to it: simultaneous Clopper-Pearson
+#' intervals for every category at level \eqn{1 - \gamma / d} (for
+#' \code{null_independence}, for every row and column margin at level
+#' \eqn{1 - \gamma / (nrow + ncol)}), which keeps a linear null a polytope.
+#'
+#' @param x Counts: non-negative whole numbers, at least two categories. A
+#'   matrix or table is read row by row (the order of \code{c(t(x))}).
+#' @param null A probability vector with one entry per category (the simple
+#'   null), or a null from \code{\link{null_linear}},
+#'   \code{\link{null_independence}} or \code{\link{null_family}}.
+#' @param statistic \code{"lr"}, \code{"pearson"}, \code{"prob"}, or a
+#'   function taking a matrix of outcomes (one count vector per row, one
+#'   column per category) and returning one number per row, larger meaning
+#'   more extreme.
+#' @param ... Further arguments passed to a \code{statistic} function.
+#' @param cl A cluster from the \pkg{parallel} package, or \code{NULL}.
+#'   Sample-space blocks and the probability sums are spread over its
+#'   workers, which need quillmere installed (and whatever a statistic
+#'   function uses); the p-value is identical to the serial one.
+#' @param tol The relative gap allowed between the certified upper bound and
+#'   the attained lower bound of the supremum.
+#' @param gamma The Berger-Boos \eqn{\gamma}: 0 (the default) takes the
+#'   supremum over the whole null.
+#' @returns An object of class \code{"htest"} (and \code{"quillmere_test"})
+#'   with \code{statistic}, \code{p.value}, \code{estimate} (the parameter
+#'   vector where the largest probability of the rejection region was found;
+#'   the null itself for a simple null), \code{method}, \code{data.name} and
+#'   \item{region_size}{the number of outcomes in the rejection region;}
+#'   \item{sample_space_size}{the number of outcomes with the observed total;}
+#'   \item{evaluations}{the number of parameter vectors at which the region's
+#'     probability was computed (a gradient counts as \code{d + 1});}
+#'   \item{p.lower}{the largest probability attained in the null (equal to
+#'     the p-value for the simple null and for \code{null_family});}
+#'   \item{p.upper}{a proven upper bound of the supremum: the p-value for
+#'     the simple null, \code{null_linear} and \code{null_independence};
+#'     \code{NA} for \code{null_family};}
+#'   \item{certified}{whether the p-value is a certified upper bound of the
+#'     supremum within \code{tol} of \code{p.lower} (always \code{TRUE} for
+#'     the simple null, whose p-value is exact).}
+#' @seealso \code{\link{nulls}}; \code{\link[stats]{fisher.test}} and
+#'   \code{\link[stats]{mcnemar.test}} for the conditional and asymptotic
+#'   counterparts.
+#' @export
+#' @examples
+#' # A fully specified null: are the six faces of a die equally likely?
+#' exact_multinom_test(c(8, 3, 6, 2, 9, 2), rep(1 / 6, 6))
+#'
+#' # One-sided: is improvement more likely than worsening?
+#' exact_multinom_test(c(improved = 26, unchanged = 22, worse = 12),
+#'                     null_linear(A = rbind(c(1, 0, -1)), b = 0))
+#'
+#' # McNemar's unconditional test on a paired 2 x 2 table
+#' paired <- matrix(c(10, 2, 9, 12), 2, byrow = TRUE)
+#' mcnemar_z <- function(X) {
+#'   s <- X[, 2] + X[, 3]
+#'   ifelse(s > 0, abs(X[, 2] - X[, 3]) / sqrt(s), 0)
+#' }
+#' exact_multinom_test(paired, null_linear(Aeq = rbind(c(0, 1, -1, 0)), beq = 0),
+#'                     statistic = mcnemar_z)
+#'
+#' # Unconditional test of independence in a 2 x 2 table
+#' exact_multinom_test(matrix(c(7, 12, 8, 3), 2, byrow = TRUE), null_independence(2, 2))
+exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol = 1e-3, gamma = 0) {
+  dname <- deparse1(substitute(x))
+  obs <- read_counts(x)
+  counts <- obs$counts
+  d <- length(counts)
+  n <- sum(counts)
+  if (is.matrix(null) && is.numeric(null)) null <- as.vector(t(null))
+  null <- bind_null(null, d, obs$shape)
+  check_statistic(statistic, null)
+  if (!is.null(cl) && !inherits(cl, "cluster")) {
+    stop("`cl` must be a cluster from the parallel package (parallel::makeCluster) or NULL",
+         call. = FALSE)
+  }
+  if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol <= 0 || tol >= 1) {
+    stop("`tol` must be a single number between 0 and 1", call. = FALSE)
+  }
+  if (!is.numeric(gamma) || length(gamma) != 1L || is.na(gamma) || gamma < 0 || gamma >= 1) {
+    stop("`gamma` must be a single number in [0, 1)", call. = FALSE)
+  }
+  builtin <- is.character(statistic)
+  stat_fun <- make_statistic(statistic, null, n, list(...))
+  t_obs <- stat_fun(rbind(counts))
+  threshold <- region_threshold(t_obs, builtin)
+  size <- sspace_size(d, n)
+  progress <- progress_bar()
+  on.exit(progress(NULL), add = TRUE)
+
+  res <- if (inherits(null, "quillmere_simple")) {
+    test_simple(null, counts, statistic, stat_fun, threshold, size, cl, gamma, progress)
+  } else {
+    test_composite(null, counts, statistic, stat_fun, threshold, size, cl, tol, gamma, progress)
+  }
+
+  theta <- res$theta
+  names(theta) <- paste0("theta[", if (is.null(obs$names)) seq_len(d) else obs$names, "]")
+  stat_name <- if (builtin) statistic_labels[[statistic]] else "statistic"
+  structure(list(
+    statistic = stats::setNames(t_obs, stat_name),
+    p.value = res$p,
+    estimate = theta,
+    method = test_method(null, statistic, gamma),
+    data.name = dname,
+    region_size = res$size,
+    sample_space_size = size,
+    evaluations = res$evaluations,
+    p.lower = res$lower,
+    certified = res$certified,
+    p.upper = res$upper,
+    tol = tol,
+    gamma = gamma
+  ), class = c("quillmere_test", "htest"))
+}
+
+read_counts <- function(x) {
+  shape <- NULL
+  nm <- NULL
+  if (is.matrix(x) || is.table(x) && length(dim(x)) == 2L) {
+    shape <- dim(x)
+    dn <- dimnames(x)
+    if (!is.null(dn) && !is.null(dn[[1]]) && !is.null(dn[[2]])) {
+      nm <- as.vector(t(outer(dn[[1]], dn[[2]], paste, sep = ":")))
+    }
+    x <- as.vector(t(unclass(x)))
+  } else if (is.table(x)) {
+    nm <- names(x)
+    x <- as.vector(unclass(x))
+  } else {
+    nm <- names(x)
+  }
+  if (!is.numeric(x) || is.object(x)) {
+    stop("`x` must be counts: a numeric vector, matrix or table of non-negative whole numbers",
+         call. = FALSE)
+  }
+  if (length(x) < 2L) stop("`x` must have at least 2 categories", call. = FALSE)
+  if (anyNA(x) || any(!is.finite(x))) stop("`x` must not contain NA or infinite values", call. = FALSE)
+  if (any(x < 0) || any(x != floor(x))) {
+    stop("`x` must be counts: non-negative whole numbers", call. = FALSE)
+  }
+  if (sum(x) == 0) stop("`x` must contain at least one observation", call. = FALSE)
+  list(counts = as.double(x), names = nm, shape = shape)
+}
+
+test_method <- function(null, statistic, gamma) {
+  what <- if (is.character(statistic)) statistic_methods[[statistic]] else "user-supplied statistic"
+  kind <- switch(class(null)[1],
+    quillmere_simple = "simple null",
+    quillmere_linear = "linear null",
+    quillmere_independence = sprintf("independence of rows and columns (%d x %d)", null$nrow, null$ncol),
+    quillmere_family = "family null"
+  )
+  bb <- if (gamma > 0) sprintf(", Berger-Boos gamma = %g", gamma) else ""
+  paste0(if (inherits(null, "quillmere_simple")) "Exact multinomial test" else
+    "Exact unconditional multinomial test", ": ", kind, ", ", what, bb)
+}
+
+fmt_count <- function(x) {
+  if (x < 1e15) format(x, big.mark = ",", scientific = FALSE) else format(signif(x, 3))
+}
+
+# Refuse at once what cannot be walked, or (for a composite null, whose
+# rejection region is kept) what could not be held in memory.
+check_walkable <- function(size, d, n, keep = FALSE) {
+  if (size > max_outcomes) {
+    stop(sprintf("the sample space has %s outcomes (d = %d, n = %s): more than the %s this test can walk; with a simple null and a built-in statistic larger spaces are possible",
+                 fmt_count(size), d, fmt_count(n), fmt_count(max_outcomes)),
+         call. = FALSE)
+  }
+  need <- size * (d + 1) * 8
+  if (keep && need > max_region_bytes) {
+    stop(sprintf("the sample space has %s outcomes (d = %d, n = %s): its rejection region could need %.1f GB, more than the %.0f GB this test keeps in memory",
+                 fmt_count(size), d, fmt_count(n), need / 1e9, max_region_bytes / 1e9),
+         call. = FALSE)
+  }
+}
+
+test_simple <- function(null, counts, statistic, stat_fun, threshold, size, cl, gamma, progress) {
+  d <- length(counts)
+  n <- sum(counts)
+  p <- null$p
+  inside <- gamma == 0 || all(in_cp_box(p, cp_box(counts, gamma / d)))
+  use_split <- is.character(statistic) && size > 1e5 && split_cost(d, n) <= max_split_rows
+  r <- if (use_split) {
+    thr <- if (statistic == "prob") threshold + lgamma(n + 1) else threshold
+    split_region_sum(statistic, n, p, thr, progress)
+  } else {
+    if (is.character(statistic) && size > max_outcomes) {
+      stop(sprintf("the sample space has %s outcomes (d = %d, n = %s): too large even for the split evaluation",
+                   fmt_count(size), d, fmt_count(n)), call. = FALSE)
+    }
+    check_walkable(size, d, n)
+    simple_region_sum(d, n, stat_fun, threshold, p, cl, progress)
+  }
+  pv <- min(1, if (inside) r$p + gamma else gamma)
+  list(p = pv, lower = pv, upper = pv, theta = p, size = r$size, evaluations = 1, certified = TRUE)
+}
+
+test_composite <- function(null, counts, statistic, stat_fun, threshold, size, cl, tol, gamma,
+                           progress) {
+  d <- length(counts)
+  n <- sum(counts)
+  check_walkable(size, d, n, keep = TRUE)
+  if (gamma > 0) null <- restrict_null(null, counts, gamma)
+  # Categories that the null only sees through their sum are put first, so
+  # that the region can be lumped over them if it cannot tell them apart.
+  # The built-in statistics never can: the restricted estimate splits a
+  # group's share in proportion to its counts, so G-squared and X-squared
+  # depend on the group's total only, and the test runs on lumped outcomes
+  # from the start.
+  plan <- lump_plan(null)
+  perm <- if (is.null(plan)) seq_len(d) else plan$perm
+  g <- if (is.null(plan)) 0L else plan$g
+  inv <- order(perm)
+  null_p <- if (is.null(plan)) null else permute_null(null, perm)
+  if (!is.null(plan) && is.character(statistic)) {
+    null_p <- lump_null(null_p, g)
+    stat_l <- make_statistic(statistic, null_p, n, list())
+    region <- build_region(d - g + 1L, n, stat_l, threshold, cl, stage(progress, 0, 0.3),
+                           weight_g = g)
+    lumped <- TRUE
+  } else {
+    stat_p <- if (is.null(plan)) stat_fun else function(X) stat_fun(X[, inv, drop = FALSE])
+    region <- build_region(d, n, stat_p, threshold, cl, stage(progress, 0, 0.3), g)
+    lumped <- isTRUE(region$lumpable)
+    if (lumped) null_p <- lump_null(null_p, g)
+  }
+  on.exit(release_region(region), add = TRUE)
+  outcomes <- region$outcomes
+  box <- null_box(null_p)
+  unlump <- function(theta) {
+    if (lumped) {
+      grp <- counts[perm][seq_len(g)]
+      w <- if (sum(grp) > 0) grp / sum(grp) else rep(1 / g, g)
+      theta <- c(theta[1] * w, theta[-1])
+    }
+    theta[inv]
+  }
+  if (region$size == 0) {
+    theta <- box$map(rbind((box$lower + box$upper) / 2))[1, ]
+    return(list(p = min(1, gamma), lower = min(1, gamma), upper = min(1, gamma),
+                theta = unlump(theta), size = 0, evaluations = 0, certified = TRUE))
+  }
+  # The search walks the whole independence null; margins restricted to
+  # confidence boxes are left to the branch and bound alone.
+  best <- if (is.null(null_p$row_box)) {
+    search_supremum(region, null_p, box, default_candidates(box$k), 5L, stage(progress, 0.3, 0.6))
+  }
+  out <- list(p = best$value, lower = best$value, upper = NA_real_, theta = best$theta,
+              size = outcomes, certified = FALSE)
+  cert <- certify_null(null_p, region, best, n, tol, stage(progress, 0.6, 1))
+  if (!is.null(cert)) {
+    out$p <- cert$upper
+    out$upper <- cert$upper
+    out$lower <- cert$lower
+    out$theta <- as.vector(cert$theta)
+    out$certified <- cert$certified
+  }
+  out$theta <- unlump(out$theta)
+  out$evaluations <- region$counter$evaluations
+  out$p <- min(1, out$p + gamma)
+  out$upper <- min(1, out$upper + gamma)
+  out$lower <- min(1, out$lower + gamma)
+  out
+}
+
+# Lumping: the largest group of categories (fewer than all) whose columns in
+# the constraints are identical; NULL when there is none.
+lump_plan <- function(null) {
+  if (!inherits(null, "quillmere_linear")) return(NULL)
+  M <- rbind(null$A, null$Aeq)
+  if (is.null(M) || nrow(M) == 0L) return(NULL)
+  d <- ncol(M)
+  key <- apply(M, 2, function(col) paste(format(col, digits = 17), collapse = ","))
+  cls <- split(seq_len(d), factor(key, levels = unique(key)))
+  sizes <- lengths(cls)
+  ok <- sizes >= 2L & sizes < d
+  if (!any(ok)) return(NULL)
+  grp <- cls[[which(ok)[which.max(sizes[ok])]]]
+  list(perm = c(grp, setdiff(seq_len(d), grp)), g = length(grp))
+}
+
+permute_null <- function(null, perm) {
+  bind_null(null_linear(A = if (!is.null(null$A)) null$A[, perm, drop = FALSE], b = null$b,
+                        Aeq = if (!is.null(null$Aeq)) null$Aeq[, perm, drop = FALSE], beq = null$beq),
+            length(perm), NULL)
+}
+
+# The null over lumped categories: the group's common column once.
+lump_null <- function(null, g) {
+  d <- null$d
+  keep <- c(1L, seq_len(d)[-seq_len(g)])
+  bind_null(null_linear(A = if (!is.null(null$A)) null$A[, keep, drop = FALSE], b = null$b,
+                        Aeq = if (!is.null(null$Aeq)) null$Aeq[, keep, drop = FALSE], beq = null$beq),
+            length(keep), NULL)
+}
+
+# Certification where the null's geometry is known; NULL for a family.
+certify_null <- function(null, region, best, n, tol, progress) {
+  f <- function(theta, grad = FALSE) region_prob(region, theta, grad)
+  incumbent <- if (!is.null(best)) list(value = best$value, theta = best$theta)
+  # A budget of about 4e10 terms of the kernel (a minute or so): past it the
+  # bounds reached so far are reported, uncertified but still valid.
+  budget <- max(2e4, min(2e6, 4e10 / max(1, region$size)))
+  if (inherits(null, "quillmere_linear")) {
+    return(certify_polytope(f, null$vertices, n, tol = tol, incumbent = incumbent,
+                            max_evals = budget, progress = progress))
+  }
+  if (inherits(null, "quillmere_independence")) {
+    return(certify_independence(f, null$nrow, null$ncol, n, tol = tol, incumbent = incumbent,
+                                row_box = null$row_box, col_box = null$col_box, max_evals = budget,
+                                progress = progress))
+  }
+  NULL
+}
+
+# ---- Berger and Boos ---------------------------------------------------------
+
+# Simultaneous Clopper-Pearson intervals: each at level 1 - alpha.
+cp_box <- function(counts, alpha) {
+  n <- sum(counts)
+  lower <- ifelse(counts == 0, 0, stats::qbeta(alpha / 2, counts, n - counts + 1))
+  upper <- ifelse(counts == n, 1, stats::qbeta(1 - alpha / 2, counts + 1, n - counts))
+  list(lower = lower, upper = upper)
+}
+
+in_cp_box <- function(p, box) p >= box$lower & p <= box$upper
+
+restrict_null <- function(null, counts, gamma) UseMethod("restrict_null")
+
+#' @exportS3Method
+restrict_null.quillmere_linear <- function(null, counts, gamma) {
+  d <- length(counts)
+  box <- cp_box(counts, gamma / d)
+  A <- rbind(null$A, diag(d), -diag(d))
+  b <- c(null$b, box$upper, -box$lower)
+  null$A <- A
+  null$b <- b
+  null$vertices <- polytope_vertices(A, b, null$Aeq, null$beq, d)
+  if (nrow(null$vertices) == 0L) {
+    stop("the null does not meet the Clopper-Pearson confidence region for `gamma`: the p-value is `gamma`",
+         call. = FALSE)
+  }
+  null$single <- NULL
+  null
+}
+
+#' @exportS3Method
+restrict_null.quillmere_independence <- function(null, counts, gamma) {
+  tab <- matrix(counts, null$nrow, null$ncol, byrow = TRUE)
+  alpha <- gamma / (null$nrow + null$ncol)
+  null$row_box <- cp_box(rowSums(tab), alpha)
+  null$col_box <- cp_box(colSums(tab), alpha)
+  null
+}
+
+#' @exportS3Method
+restrict_null.quillmere_family <- function(null, counts, gamma) {
+  stop("`gamma` > 0 needs a null_linear() or null_independence() null", call. = FALSE)
+}
+
+# ---- printing --------------------------------------------------------------
+
+#' @export
+print.quillmere_test <- function(x, digits = getOption("digits"), ...) {
+  NextMethod()
+  if (!inherits(x, "quillmere_test")) return(invisible(x))
+  cat(sprintf("rejection region: %s of %s outcomes; %s parameter %s evaluated\n",
+              format(x$region_size, big.mark = ",", scientific = FALSE),
+              format(x$sample_space_size, big.mark = ",", scientific = FALSE),
+              format(x$evaluations, big.mark = ",", scientific = FALSE),
+              if (x$evaluations == 1) "vector" else "vectors"))
+  if (!grepl("^Exact multinomial test", x$method)) {
+    lo <- format(x$p.lower, digits = max(1L, digits - 3L))
+    hi <- format(x$p.upper, digits = max(1L, digits - 3L))
+    if (isTRUE(x$certified)) {
+      cat(sprintf("supremum certified in [%s, %s] (relative gap at most %g); the p-value is the upper end\n",
+                  lo, hi, x$tol))
+    } else if (!is.na(x$p.upper)) {
+      cat(sprintf("supremum bounded in [%s, %s], not yet within the relative gap %g; the p-value is the upper end\n",
+                  lo, hi, x$tol))
+    } else {
+      cat(sprintf("p-value is a lower bound of the supremum (largest value found: %s; not certified)\n", lo))
+    }
+  }
+  cat("\n")
+  invisible(x)
+}
+
+# ---- progress ------------------------------------------------------------
+
+# A text progress bar for long runs in an interactive session: it appears
+# only after two seconds, and never when R is not interactive.  Calling the
+# reporter with NULL closes the bar.
+progress_bar <- function(enabled = interactive()) {
+  if (!enabled) return(function(fraction) invisible(NULL))
+  start <- proc.time()[["elapsed"]]
+  bar <- NULL
+  function(fraction) {
+    if (is.null(fraction)) {
+      if (!is.null(bar)) close(bar)
+      bar <<- NULL
+      return(invisible(NULL))
+    }
+    if (is.null(bar) && proc.time()[["elapsed"]] - start > 2) {
+      bar <<- utils::txtProgressBar(style = 3)
+    }
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, min(1, max(0, fraction)))
+    invisible(NULL)
+  }
+}
+
+# A stage of the run as a part [from, to] of the bar.
+stage <- function(progress, from, to) {
+  function(fraction) progress(from + (to - from) * fraction)
+}

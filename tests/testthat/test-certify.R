@@ -1,0 +1,243 @@
+# The certified supremum: the bounds against brute force on tiny cases, the
+# upper bound against probabilities sampled anywhere in the null, and the
+# edge cases (empty region, point null, budget exhausted, merged categories).
+
+certify_polytope <- quillmere:::certify_polytope
+certify_independence <- quillmere:::certify_independence
+merge_groups <- quillmere:::merge_groups
+polytope_vertices <- quillmere:::polytope_vertices
+
+# Probability of a fixed region under Mult(n, theta) for each row of theta,
+# with the rounding bound the certifier needs.
+region_prob <- function(region, n) {
+  d <- ncol(region)
+  logc <- if (nrow(region)) apply(region, 1, log_multinom_coef, sumx = n) else numeric(0)
+  function(theta, grad = FALSE) {
+    theta <- matrix(theta, ncol = d)
+    if (nrow(region) == 0L) return(structure(numeric(nrow(theta)), rel_err = 0))
+    lt <- log(theta)
+    lt[theta == 0] <- -1e300
+    v <- calc_multinom_probs(c(t(region)), c(t(lt)), logc, d, nrow(region), nrow(theta))
+    big <- do.call(pmax, as.data.frame(ifelse(theta > 0, abs(lt), 0)))
+    structure(v, rel_err = .Machine$double.eps *
+                ((d + 2) * (max(abs(logc)) + n * big) + nrow(region) + 2))
+  }
+}
+outcomes <- function(d, n) matrix(sspace_multinom(d, n), ncol = d, byrow = TRUE)
+# Convex combinations of the rows of V, weighted towards the faces.
+null_points <- function(V, m) {
+  w <- matrix(rexp(m * nrow(V))^3, m)
+  (w / rowSums(w)) %*% V
+}
+table_points <- function(r, cc) cbind(r * cc, r * (1 - cc), (1 - r) * cc, (1 - r) * (1 - cc))
+
+# `attained`: the largest probability found by a dense search, at most the
+# supremum and (on these tiny cases) within 1e-3 of it.
+expect_valid <- function(res, attained, tol = 1e-3, info = NULL) {
+  expect_gte(res$upper, attained, label = "upper bound vs dense search")
+  expect_gte(res$lower, attained * (1 - tol), label = "lower bound vs dense search")
+  expect_true(res$certified, info = info)
+  expect_lte(res$upper, res$lower * (1 + tol))
+}
+
+test_that("bounds hold against a dense search on tiny polytope nulls", {
+  set.seed(12)
+  S3 <- outcomes(3, 8)
+  S4 <- outcomes(4, 6)
+  cases <- list(
+    # one-sided trinomial null theta1 <= theta3, a tail region of x1 - x3
+    list(V = polytope_vertices(A = rbind(c(1, 0, -1)), b = 0, d = 3),
+         R = S3[S3[, 1] - S3[, 3] >= 4, ], n = 8),
+    # the same null and a scattered region: nothing smooth to lean on
+    list(V = polytope_vertices(A = rbind(c(1, 0, -1)), b = 0, d = 3),
+         R = S3[sample(nrow(S3), 12), ], n = 8),
+    # a segment inside the simplex
+    list(V = rbind(c(0.6, 0.3, 0.1), c(0.1, 0.2, 0.7)),
+         R = S3[S3[, 2] >= 4 | S3[, 3] == 0, ], n = 8),
+    # McNemar's null theta2 = theta3 in d = 4, a triangle with corners on
+    # faces, flat along theta1 - theta4 (slow to certify: looser tol)
+    list(V = polytope_vertices(Aeq = rbind(c(0, 1, -1, 0)), beq = 0, d = 4),
+         R = S4[abs(S4[, 2] - S4[, 3]) >= 3, ], n = 6, tol = 1e-2)
+  )
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    f <- region_prob(cs$R, cs$n)
+    tol <- if (is.null(cs$tol)) 1e-3 else cs$tol
+    res <- certify_polytope(f, cs$V, cs$n, tol = tol)
+    expect_valid(res, max(f(null_points(unclass(cs$V)[, , drop = FALSE], 1e4))), tol = tol,
+                 info = paste("case", i))
+    # lower is attained at theta, a point of the null
+    expect_equal(f(rbind(res$theta))[1], res$lower, tolerance = 1e-9)
+  }
+})
+
+test_that("bounds hold against a dense search on 2x2 independence nulls", {
+  S <- outcomes(4, 10)
+  g <- seq(0, 1, length.out = 201)
+  grid <- expand.grid(r = g, c = g)
+  th <- table_points(grid$r, grid$c)
+  regions <- list(
+    S[abs(S[, 1] * S[, 4] - S[, 2] * S[, 3]) >= 12, ],   # association either way
+    S[S[, 1] >= 3 & S[, 4] >= 3, ],
+    S[S[, 2] + S[, 3] == 5, ]   # its maximum is a whole curve: looser tol
+  )
+  for (i in seq_along(regions)) {
+    f <- region_prob(regions[[i]], 10)
+    tol <- if (i == 3L) 1e-2 else 1e-3
+    res <- certify_independence(f, 2, 2, 10, tol = tol)
+    expect_valid(res, max(f(th)), tol = tol)
+    # the returned theta is a table of independent margins
+    tab <- matrix(res$theta, 2, byrow = TRUE)
+    expect_equal(tab, outer(rowSums(tab), colSums(tab)), tolerance = 1e-12)
+  }
+  # boxes on the margins: the supremum over the box only
+  f <- region_prob(regions[[1]], 10)
+  res <- certify_independence(f, 2, 2, 10, row_box = list(lower = 0.2, upper = 0.5),
+                              col_box = list(lower = c(0.6, 0), upper = c(1, 0.4)))
+  inbox <- grid$r >= 0.2 & grid$r <= 0.5 & grid$c >= 0.6
+  expect_valid(res, max(f(th[inbox, ])))
+  expect_true(res$theta[1] + res$theta[2] >= 0.2 - 1e-12 && res$theta[1] + res$theta[2] <= 0.5 + 1e-12)
+  expect_lt(res$upper, certify_independence(f, 2, 2, 10)$lower)
+})
+
+test_that("the upper bound is never below a probability attained in the null", {
+  set.seed(7)
+  nulls <- list(
+    polytope_vertices(d = 3),
+    polytope_vertices(A = rbind(c(1, -1, 0, 0), c(0, 0, 1, -2)), b = c(0, 0), d = 4),
+    polytope_vertices(Aeq = rbind(c(0, 1, -1, 0)), beq = 0, d = 4),
+    polytope_vertices(Aeq = rbind(c(1, 0, 0, 0), c(0, 0, 1, 0)), beq = c(0.3, 0.3), d = 4),
+    polytope_vertices(A = rbind(c(1, 1, 0, 0, 0)), b = 0.3, Aeq = rbind(c(0, 0, 1, -1, 0)),
+                      beq = 0, d = 5)
+  )
+  for (V in nulls) {
+    V <- unclass(V)[, , drop = FALSE]
+    d <- ncol(V)
+    n <- 7
+    S <- outcomes(d, n)
+    for (R in list(S[runif(nrow(S)) < 0.3, ], S[S[, 1] >= 4 | S[, d] == 0, ])) {
+      f <- region_prob(R, n)
+      res <- certify_polytope(f, V, n, tol = 1e-2)
+      expect_true(res$certified)
+      # f may round a probability of 1 up by a few ulps; U is capped at 1
+      expect_gte(res$upper * (1 + 1e-12), max(f(null_points(V, 1e4))))
+      expect_lte(res$upper, res$lower * 1.01)
+    }
+  }
+})
+
+test_that("the supremum of the one-sided trinomial matches its exact reduction", {
+  # The vignette's example: x = (26, 22, 12), null theta1 <= theta3, LR
+  # statistic; on the boundary theta1 = theta3 the probability reduces to a
+  # function of tau = 1 - theta2, maximised here by optimize.
+  n <- 60
+  S <- outcomes(3, n)
+  lr <- function(x1, x3) {
+    m <- (x1 + x3) / 2
+    xl <- function(x) ifelse(x > 0, x * log(x / m), 0)
+    ifelse(x1 > x3, 2 * (xl(x1) + xl(x3)), 0)
+  }
+  st <- lr(S[, 1], S[, 3])
+  g_obs <- lr(26, 12)
+  R <- S[st >= g_obs * (1 - 1e-9), ]
+  s_R <- R[, 1] + R[, 3]
+  h <- as.vector(tapply(dbinom(R[, 1], s_R, 0.5), factor(s_R, levels = 0:n), sum, default = 0))
+  on_boundary <- function(tau) colSums(outer(0:n, tau, function(s, t) dbinom(s, n, t)) * h)
+  tau <- seq(0.001, 0.999, by = 0.001)
+  fit <- optimize(on_boundary, tau[which.max(on_boundary(tau))] + c(-0.001, 0.001),
+                  maximum = TRUE, tol = 1e-12)
+  res <- certify_polytope(region_prob(R, n), polytope_vertices(A = rbind(c(1, 0, -1)), b = 0, d = 3), n)
+  expect_valid(res, fit$objective)
+})
+
+test_that("an empty region, a null where it cannot happen, and a point null", {
+  S <- outcomes(3, 6)
+  V <- polytope_vertices(A = rbind(c(1, 0, -1)), b = 0, d = 3)
+  res <- certify_polytope(region_prob(S[0, ], 6), V, 6)
+  expect_identical(res[c("lower", "upper", "certified")], list(lower = 0, upper = 0, certified = TRUE))
+  # every outcome of the region needs theta1 > 0, which the null forbids
+  res <- certify_polytope(region_prob(S[S[, 1] >= 1, ], 6), rbind(c(0, 0.5, 0.5), c(0, 1, 0)), 6)
+  expect_identical(c(res$lower, res$upper), c(0, 0))
+  expect_identical(certify_independence(region_prob(outcomes(4, 5)[0, ], 5), 2, 2, 5)$upper, 0)
+  # a point null: the probability there, up to rounding
+  p <- c(0.2, 0.3, 0.5)
+  f <- region_prob(S[S[, 3] <= 2, ], 6)
+  res <- certify_polytope(f, rbind(p), 6)
+  expect_equal(c(res$lower, res$upper), rep(f(rbind(p))[1], 2), tolerance = 1e-8)
+  expect_true(res$certified)
+  expect_equal(res$theta, p)
+})
+
+test_that("an exhausted budget returns valid but uncertified bounds", {
+  S <- outcomes(4, 10)
+  R <- S[abs(S[, 1] * S[, 4] - S[, 2] * S[, 3]) >= 12, ]
+  f <- region_prob(R, 10)
+  full <- certify_independence(f, 2, 2, 10, tol = 1e-6)
+  short <- certify_independence(f, 2, 2, 10, tol = 1e-6, max_evals = 30)
+  expect_false(short$certified)
+  expect_lte(short$evaluations, 30)
+  expect_lte(short$lower, full$upper)
+  expect_gte(short$upper, full$lower)
+  expect_gt(short$upper, full$upper)
+})
+
+test_that("incumbent, evaluation count and progress are honoured", {
+  S <- outcomes(3, 8)
+  R <- S[S[, 1] - S[, 3] >= 4, ]
+  calls <- 0
+  rows <- 0
+  f0 <- region_prob(R, 8)
+  f <- function(theta, grad = FALSE) {
+    calls <<- calls + 1
+    rows <<- rows + nrow(theta)
+    f0(theta)
+  }
+  V <- polytope_vertices(A = rbind(c(1, 0, -1)), b = 0, d = 3)
+  seen <- numeric(0)
+  inc <- list(value = f0(rbind(c(0.3, 0.2, 0.5)))[1], theta = c(0.3, 0.2, 0.5))
+  res <- certify_polytope(f, V, 8, incumbent = inc, progress = function(x) seen <<- c(seen, x))
+  expect_identical(res$evaluations, rows)
+  expect_gte(res$lower, inc$value * (1 - 1e-12))
+  expect_true(length(seen) >= 1 && all(seen >= 0 & seen <= 1) && !is.unsorted(seen))
+  expect_error(certify_polytope(f0, V, 8, incumbent = list(value = 0.1, theta = c(1, 0))),
+               "`incumbent\\$theta` must be a point of the simplex of length 3")
+})
+
+test_that("categories the region cannot tell apart are merged", {
+  S <- outcomes(4, 9)
+  R <- S[abs(S[, 2] - S[, 3]) >= 4, ]   # McNemar: only the discordant counts matter
+  g <- merge_groups(R)
+  expect_identical(g, c(1L, 2L, 3L, 1L))
+  expect_identical(merge_groups(S[S[, 1] >= 5, ]), c(1L, 2L, 2L, 2L))
+  expect_identical(merge_groups(S[S[, 1] * S[, 4] >= S[, 2] * S[, 3], ]), 1:4)
+  M <- outer(1:3, g, `==`) + 0
+  Rm <- unique(R %*% t(M))
+  V <- polytope_vertices(Aeq = rbind(c(0, 1, -1, 0)), beq = 0, d = 4)
+  merged <- certify_polytope(region_prob(Rm, 9), V, 9, groups = g,
+                             incumbent = list(value = 0, theta = c(0.1, 0.2, 0.2, 0.5)))
+  plain <- certify_polytope(region_prob(R, 9), V, 9)
+  expect_true(merged$certified)
+  expect_lte(merged$lower, plain$upper)
+  expect_lte(plain$lower, merged$upper)
+  # theta comes back in the full categories, in the null, attaining lower
+  expect_length(merged$theta, 4)
+  expect_equal(merged$theta[2], merged$theta[3], tolerance = 1e-12)
+  expect_equal(region_prob(R, 9)(rbind(merged$theta))[1], merged$lower, tolerance = 1e-9)
+  expect_error(certify_polytope(region_prob(Rm, 9), V, 9, groups = c(1, 2, 4, 1)), "`groups` must")
+})
+
+test_that("bad arguments are refused with a clear message", {
+  f <- region_prob(outcomes(3, 4), 4)
+  V <- diag(3)
+  expect_error(certify_polytope(f, V[, 1:2] * 2, 4), "`vertices` must be")
+  expect_error(certify_polytope("f", V, 4), "`f` must be a function")
+  expect_error(certify_polytope(f, V, -1), "`n` must be")
+  expect_error(certify_polytope(f, V, 4, tol = NA), "`tol` must be")
+  expect_error(certify_polytope(f, V, 4, progress = 1), "`progress` must be")
+  expect_error(certify_independence(f, 2, 2.5, 4), "`ncol` must be")
+  expect_error(certify_independence(f, 2, 2, 4, row_box = list(lower = 0.6, upper = 0.7)),
+               "`row_box` leaves no point of the simplex")
+  expect_error(certify_independence(f, 2, 2, 4, col_box = list(0.1, 0.2)), "`col_box` must be")
+  bad <- function(theta, grad = FALSE) rep(NA_real_, nrow(theta))
+  expect_error(certify_polytope(bad, V, 4), "`f` must return one probability per row")
+})
