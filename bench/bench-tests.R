@@ -169,7 +169,7 @@ by_grid <- function(obs, m = 1e5) {
   rows <- matrix(sspace_multinom(3, n), ncol = 3, byrow = TRUE)
   rej <- rows[lr_stat(rows[, 1], rows[, 3]) >= lr_stat(obs[[1]], obs[[3]]) * (1 - 1e-12), ,
               drop = FALSE]
-  logc <- apply(rej, 1, log_multinom_coef, sumx = n)
+  logc <- log_multinom_coef(rej, n)
   draws <- matrix(sample_unit_simplexn(3, 2 * m), ncol = 3, byrow = TRUE)
   theta <- draws[draws[, 1] <= draws[, 3], , drop = FALSE]
   max(calc_multinom_probs(c(t(rej)), c(t(log(theta))), logc, 3, nrow(rej), nrow(theta)))
