@@ -90,6 +90,17 @@ test_that("bounds hold against a dense search on 2x2 independence nulls", {
     tab <- matrix(res$theta, 2, byrow = TRUE)
     expect_equal(tab, outer(rowSums(tab), colSums(tab)), tolerance = 1e-12)
   }
+  # a 2 x 3 table, flattened by rows; its supremum sits on the face c2 = 0
+  S23 <- outcomes(6, 5)
+  f <- region_prob(S23[S23[, 3] - S23[, 1] >= 2 & S23[, 4] >= 1, ], 5)
+  res <- certify_independence(f, 2, 3, 5, tol = 1e-2)
+  set.seed(3)
+  r <- runif(2e4)
+  cc <- matrix(rexp(6e4)^2, ncol = 3)
+  cc <- cc / rowSums(cc)
+  expect_valid(res, max(f(cbind(r * cc, (1 - r) * cc))), tol = 1e-2)
+  tab <- matrix(res$theta, 2, byrow = TRUE)
+  expect_equal(tab, outer(rowSums(tab), colSums(tab)), tolerance = 1e-12)
   # boxes on the margins: the supremum over the box only
   f <- region_prob(regions[[1]], 10)
   res <- certify_independence(f, 2, 2, 10, row_box = list(lower = 0.2, upper = 0.5),
