@@ -77,10 +77,8 @@ certify_polytope <- function(f, vertices, n, tol = 1e-3, incumbent = NULL,
   reduce <- function(theta) theta %*% t(M)
   hull <- hull_simplices(reduce(V))
   factors <- list(new_factor(hull$points, hull$simplices, lift = V[hull$index, , drop = FALSE]))
-  to_theta <- function(ids) factors[[1L]]$get(ids[, 1L])
-  to_full <- function(ids) factors[[1L]]$lift(ids[, 1L])
-  run_bound(f, factors, to_theta, to_full, reduce, d, n, tol, incumbent, max_evals, progress,
-            kappa = 1)
+  run_bound(f, factors, function(p) p[[1L]], reduce, d, n, tol, incumbent, max_evals,
+            progress, kappa = 1)
 }
 
 #' Categories that a rejection region cannot tell apart
@@ -182,12 +180,8 @@ certify_independence <- function(f, nrow, ncol, n, tol = 1e-3, incumbent = NULL,
   factors <- list(margin(nrow, row_box, "row_box"), margin(ncol, col_box, "col_box"))
   ri <- rep(seq_len(nrow), each = ncol)
   ci <- rep(seq_len(ncol), times = nrow)
-  to_theta <- function(ids) {
-    r <- factors[[1L]]$get(ids[, 1L])
-    cc <- factors[[2L]]$get(ids[, 2L])
-    r[, ri, drop = FALSE] * cc[, ci, drop = FALSE]
-  }
-  run_bound(f, factors, to_theta, to_theta, function(theta) theta, nrow * ncol, n, tol,
+  combine <- function(p) p[[1L]][, ri, drop = FALSE] * p[[2L]][, ci, drop = FALSE]
+  run_bound(f, factors, combine, function(theta) theta, nrow * ncol, n, tol,
             incumbent, max_evals, progress, kappa = sqrt(1 + 1 / (2 * n)))
 }
 
@@ -332,10 +326,11 @@ root_terms <- function(v, t0) {
 #'
 #' A cell is a row of factor point ids (the corners of one simplex per
 #' factor); its corners in the null are all combinations of one corner per
-#' factor, and `to_theta` maps a matrix of such combinations (one column per
-#' factor) to parameter vectors.
+#' factor, and `combine` maps a list of per-factor point matrices (matching
+#' rows) to the parameter vectors `f` takes. `reduce` maps full parameter
+#' vectors to those.
 #' @noRd
-run_bound <- function(f, factors, to_theta, to_full, reduce, d, n, tol, incumbent,
+run_bound <- function(f, factors, combine, reduce, d, n, tol, incumbent,
                       max_evals, progress, kappa) {
   K <- length(factors)
   nv <- vapply(factors, function(fa) ncol(fa$simplices), integer(1))
@@ -355,6 +350,10 @@ run_bound <- function(f, factors, to_theta, to_full, reduce, d, n, tol, incumben
   nkeys <- 0L
   best <- list(value = 0, theta = NULL)
   key_of <- function(ids) if (K == 1L) ids[, 1L] + 0 else ids[, 1L] * 2^26 + ids[, 2L]
+  to_theta <- function(ids) combine(lapply(seq_len(K), function(k) factors[[k]]$get(ids[, k])))
+  to_full <- function(ids) combine(lapply(seq_len(K), function(k) factors[[k]]$lift(ids[, k])))
+  # `full(i)` gives the parameter vector of row i in the full categories;
+  # NULL for points outside the null, which must not raise the lower bound.
   call_f <- function(theta, full) {
     out <- f(theta, grad = FALSE)
     if (is.list(out)) out <- out$value
@@ -368,7 +367,9 @@ run_bound <- function(f, factors, to_theta, to_full, reduce, d, n, tol, incumben
     up <- ifelse(re < 1, pmin(1, pmax(out, 0) / (1 - re)), 1)
     lo <- pmax(out, 0) / (1 + re)
     i <- which.max(lo)
-    if (length(i) && lo[i] > best$value) best <<- list(value = lo[i], theta = full(i))
+    if (!is.null(full) && length(i) && lo[i] > best$value) {
+      best <<- list(value = lo[i], theta = full(i))
+    }
     list(up = up, lo = lo)
   }
 
@@ -402,6 +403,24 @@ run_bound <- function(f, factors, to_theta, to_full, reduce, d, n, tol, incumben
     }))
   }
 
+  # Monotone bound: P is a polynomial with non-negative coefficients in each
+  # factor's coordinates, so over a cell it is at most its value at the
+  # coordinatewise maximum of the corners, which is s^n times the value at
+  # that point scaled back onto the simplex (s its total). One evaluation,
+  # outside the null; it settles cells where the probability is negligible,
+  # such as near faces where it vanishes, that the other bounds cannot.
+  mono_bounds <- function(cells) {
+    logs <- 0
+    pts <- lapply(seq_len(K), function(k) {
+      mx <- Reduce(pmax, lapply(col_of[[k]], function(cl) factors[[k]]$get(cells[, cl])))
+      tot <- rowSums(mx)
+      logs <<- logs + log(tot)
+      mx / tot
+    })
+    pv <- call_f(combine(pts), NULL)
+    pmin(1, pv$up * exp(n * logs) * (1 + slack))
+  }
+
   # Cells of the start: every product of the factors' simplices.
   grid <- as.matrix(expand.grid(lapply(factors, function(fa) seq_len(nrow(fa$simplices)))))
   cells <- do.call(cbind, lapply(seq_len(K), function(k) factors[[k]]$simplices[grid[, k], , drop = FALSE]))
@@ -430,6 +449,8 @@ run_bound <- function(f, factors, to_theta, to_full, reduce, d, n, tol, incumben
   evaluate_new(corner_ids(cells))
 
   U <- cell_bounds(cells, factors, col_of, combos, lookup, n, kappa, slack)
+  A <- attr(U, "amax")
+  tried <- logical(length(U))
   closed_max <- 0
   gap0 <- NA_real_
   last_frac <- 0
@@ -440,6 +461,8 @@ run_bound <- function(f, factors, to_theta, to_full, reduce, d, n, tol, incumben
     if (any(done)) closed_max <- max(closed_max, U[done])
     cells <- cells[!done, , drop = FALSE]
     U <- U[!done]
+    A <- A[!done]
+    tried <- tried[!done]
     upper <- max(closed_max, U, L)
     if (!is.null(progress)) {
       ratio <- log(upper / max(L, .Machine$double.xmin))
@@ -456,6 +479,15 @@ run_bound <- function(f, factors, to_theta, to_full, reduce, d, n, tol, incumben
     if (room < 1) break
     take <- order(U, decreasing = TRUE)[seq_len(min(nrow(cells), room,
                                                    max(16L, ceiling(nrow(cells) / 2))))]
+    # Cells whose corners are all far below the best value try the monotone
+    # bound once before being split.
+    probe <- take[A[take] <= 0.01 * L & !tried[take]]
+    if (length(probe) && evals + length(probe) <= max_evals) {
+      U[probe] <- pmin(U[probe], mono_bounds(cells[probe, , drop = FALSE]))
+      tried[probe] <- TRUE
+      take <- take[U[take] > thresh]
+      if (length(take) == 0L) next
+    }
     kids <- split_cells(cells[take, , drop = FALSE], factors, col_of)
     stuck <- kids$stuck
     if (any(stuck)) {
@@ -464,8 +496,11 @@ run_bound <- function(f, factors, to_theta, to_full, reduce, d, n, tol, incumben
     }
     evaluate_new(corner_ids(kids$cells))
     cells <- rbind(cells[-take, , drop = FALSE], kids$cells)
-    U <- c(U[-take], cell_bounds(kids$cells, factors, col_of, combos, lookup, n, kappa, slack,
-                                 best$value * (1 + tol)))
+    Uk <- cell_bounds(kids$cells, factors, col_of, combos, lookup, n, kappa, slack,
+                      best$value * (1 + tol))
+    U <- c(U[-take], Uk)
+    A <- c(A[-take], attr(Uk, "amax"))
+    tried <- c(tried[-take], logical(length(Uk)))
   }
   L <- best$value
   upper <- max(closed_max, U, L)
@@ -662,5 +697,5 @@ cell_bounds <- function(cells, factors, col_of, combos, lookup, n, kappa, slack,
   # p log(1/p) increases); the other bounds check that.
   u_other <- pmin(u_first, u_plain, u_cs)
   u_rel[u_other > exp(-1)] <- Inf
-  pmin(1, pmin(u_other, u_rel) * (1 + slack))
+  structure(pmin(1, pmin(u_other, u_rel) * (1 + slack)), amax = row_max(a))
 }
