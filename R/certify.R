@@ -409,16 +409,16 @@ run_bound <- function(f, factors, combine, reduce, d, n, tol, incumbent,
   # that point scaled back onto the simplex (s its total). One evaluation,
   # outside the null; it settles cells where the probability is negligible,
   # such as near faces where it vanishes, that the other bounds cannot.
-  mono_bounds <- function(cells) {
-    logs <- 0
-    pts <- lapply(seq_len(K), function(k) {
-      mx <- Reduce(pmax, lapply(col_of[[k]], function(cl) factors[[k]]$get(cells[, cl])))
-      tot <- rowSums(mx)
-      logs <<- logs + log(tot)
-      mx / tot
+  corner_max <- function(cells) {
+    lapply(seq_len(K), function(k) {
+      Reduce(pmax, lapply(col_of[[k]], function(cl) factors[[k]]$get(cells[, cl])))
     })
-    pv <- call_f(combine(pts), NULL)
-    pmin(1, pv$up * exp(n * logs) * (1 + slack))
+  }
+  mono_scale <- function(mx) exp(n * Reduce(`+`, lapply(mx, function(m) log(rowSums(m)))))
+  mono_bounds <- function(cells) {
+    mx <- corner_max(cells)
+    pv <- call_f(combine(lapply(mx, function(m) m / rowSums(m))), NULL)
+    pmin(1, pv$up * mono_scale(mx) * (1 + slack))
   }
 
   # Cells of the start: every product of the factors' simplices.
@@ -479,9 +479,12 @@ run_bound <- function(f, factors, combine, reduce, d, n, tol, incumbent,
     if (room < 1) break
     take <- order(U, decreasing = TRUE)[seq_len(min(nrow(cells), room,
                                                    max(16L, ceiling(nrow(cells) / 2))))]
-    # Cells whose corners are all far below the best value try the monotone
-    # bound once before being split.
-    probe <- take[A[take] <= 0.01 * L & !tried[take]]
+    # Cells whose corners are all far below the best value, or small enough
+    # for the monotone bound to be near their corners, try it once before
+    # being split.
+    probe <- take[!tried[take]]
+    probe <- probe[A[probe] <= 0.01 * L |
+                     A[probe] * mono_scale(corner_max(cells[probe, , drop = FALSE])) <= thresh]
     if (length(probe) && evals + length(probe) <= max_evals) {
       U[probe] <- pmin(U[probe], mono_bounds(cells[probe, , drop = FALSE]))
       tried[probe] <- TRUE
