@@ -135,6 +135,49 @@ merge_groups <- function(region) {
   match(roots, unique(roots))
 }
 
+#' Whether a region of a table is unchanged by permuting its rows, or its
+#' columns
+#'
+#' Checked on the swaps of neighbouring rows (columns), which generate all
+#' permutations; outcomes are flattened by rows as in `certify_independence()`.
+#'
+#' @param region Matrix of outcomes, one flattened table per row.
+#' @param nrow,ncol Table dimensions.
+#' @returns Logical `c(rows =, cols =)`, for its `ordered` argument.
+#' @noRd
+region_symmetry <- function(region, nrow, ncol) {
+  if (!is.matrix(region) || ncol(region) != nrow * ncol) {
+    stop("`region` must be a matrix with one flattened table (nrow * ncol counts) per row",
+         call. = FALSE)
+  }
+  if (nrow(region) == 0L) return(c(rows = TRUE, cols = TRUE))
+  n <- sum(region[1L, ])
+  d <- ncol(region)
+  keys_of <- if (d * log2(n + 1) < 52) {
+    pw <- (n + 1)^(seq_len(d) - 1)
+    function(X) drop(X %*% pw)
+  } else {
+    function(X) do.call(paste, as.data.frame(X))
+  }
+  keys <- keys_of(region)
+  cell <- matrix(seq_len(d), nrow, ncol, byrow = TRUE)
+  invariant <- function(perms) {
+    all(vapply(perms, function(p) !anyNA(match(keys_of(region[, p, drop = FALSE]), keys)),
+               logical(1)))
+  }
+  swap_rows <- lapply(seq_len(nrow - 1L), function(i) {
+    m <- cell
+    m[c(i, i + 1L), ] <- cell[c(i + 1L, i), ]
+    c(t(m))
+  })
+  swap_cols <- lapply(seq_len(ncol - 1L), function(j) {
+    m <- cell
+    m[, c(j, j + 1L)] <- cell[, c(j + 1L, j)]
+    c(t(m))
+  })
+  c(rows = invariant(swap_rows), cols = invariant(swap_cols))
+}
+
 #' Certified supremum over an independence null
 #'
 #' The null is theta = r (x) c flattened by rows, r on the simplex of `nrow`
@@ -144,12 +187,17 @@ merge_groups <- function(region) {
 #' @inheritParams certify_polytope
 #' @param nrow,ncol Table dimensions.
 #' @param row_box,col_box `NULL` or `list(lower =, upper =)` for the margins.
+#' @param ordered Logical `c(rows, cols)`: restrict the row (column) margin
+#'   to decreasing order. Only valid when the region is unchanged by
+#'   permuting the table's rows (columns), see `region_symmetry()`, and the
+#'   box, if any, treats them alike; the supremum is then the same, and the
+#'   search avoids the copies of each maximum (four in a 2 x 2 table).
 #' @returns As for `certify_polytope()`; `theta` is the flattened table of
 #'   probabilities.
 #' @noRd
 certify_independence <- function(f, nrow, ncol, n, tol = 1e-3, incumbent = NULL,
                                  row_box = NULL, col_box = NULL, max_evals = 2e6,
-                                 progress = NULL) {
+                                 progress = NULL, ordered = c(FALSE, FALSE)) {
   check_certify_args(f, n, tol, max_evals, progress)
   for (arg in list(list(nrow, "nrow"), list(ncol, "ncol"))) {
     v <- arg[[1L]]
@@ -159,25 +207,44 @@ certify_independence <- function(f, nrow, ncol, n, tol = 1e-3, incumbent = NULL,
   }
   nrow <- as.integer(nrow)
   ncol <- as.integer(ncol)
-  margin <- function(k, box, name) {
-    if (is.null(box)) return(new_factor(diag(k), matrix(seq_len(k), 1L)))
-    if (!is.list(box) || !all(c("lower", "upper") %in% names(box))) {
-      stop(sprintf("`%s` must be NULL or a list with elements `lower` and `upper`", name),
-           call. = FALSE)
+  if (!is.logical(ordered) || length(ordered) != 2L || anyNA(ordered)) {
+    stop("`ordered` must be two logical values (rows, columns)", call. = FALSE)
+  }
+  margin <- function(k, box, name, ord) {
+    if (is.null(box) && !ord) return(new_factor(diag(k), matrix(seq_len(k), 1L)))
+    A <- matrix(0, 0L, k)
+    b <- numeric(0)
+    if (!is.null(box)) {
+      if (!is.list(box) || !all(c("lower", "upper") %in% names(box))) {
+        stop(sprintf("`%s` must be NULL or a list with elements `lower` and `upper`", name),
+             call. = FALSE)
+      }
+      lo <- rep_len(as.numeric(box$lower), k)
+      hi <- rep_len(as.numeric(box$upper), k)
+      if (anyNA(lo) || anyNA(hi) || any(lo > hi)) {
+        stop(sprintf("`%s` must have lower <= upper, without NA", name), call. = FALSE)
+      }
+      if (ord && (any(lo != lo[1L]) || any(hi != hi[1L]))) {
+        stop(sprintf("`%s` must be the same for every category when that margin is `ordered`",
+                     name), call. = FALSE)
+      }
+      A <- rbind(diag(k), -diag(k))
+      b <- c(hi, -lo)
     }
-    lo <- rep_len(as.numeric(box$lower), k)
-    hi <- rep_len(as.numeric(box$upper), k)
-    if (anyNA(lo) || anyNA(hi) || any(lo > hi)) {
-      stop(sprintf("`%s` must have lower <= upper, without NA", name), call. = FALSE)
+    if (ord && k > 1L) {
+      # theta_(i+1) - theta_i <= 0
+      A <- rbind(A, cbind(diag(-1, k - 1L), 0) + cbind(0, diag(k - 1L)))
+      b <- c(b, numeric(k - 1L))
     }
-    pv <- polytope_vertices(A = rbind(diag(k), -diag(k)), b = c(hi, -lo), d = k)
+    pv <- polytope_vertices(A = A, b = b, d = k)
     if (nrow(pv) == 0L) {
       stop(sprintf("`%s` leaves no point of the simplex", name), call. = FALSE)
     }
     hull <- hull_simplices(unclass(pv)[, , drop = FALSE])
     new_factor(hull$points, hull$simplices)
   }
-  factors <- list(margin(nrow, row_box, "row_box"), margin(ncol, col_box, "col_box"))
+  factors <- list(margin(nrow, row_box, "row_box", ordered[1L]),
+                  margin(ncol, col_box, "col_box", ordered[2L]))
   ri <- rep(seq_len(nrow), each = ncol)
   ci <- rep(seq_len(ncol), times = nrow)
   combine <- function(p) p[[1L]][, ri, drop = FALSE] * p[[2L]][, ci, drop = FALSE]
