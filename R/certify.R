@@ -1,33 +1,6 @@
 # Certified suprema of a rejection probability over a composite null: branch
-# and bound over cells of the null, each cell bounded from the probabilities
-# at its corners, so that the reported upper bound is never below the truth.
-#
-# Why the bound holds. Write P(theta) for the probability of the region R
-# under Mult(n, theta) and move along a straight segment theta(t) with
-# direction w. With l the log likelihood, P'' = E[1_R (l'^2 + l'')] and
-# l'' = -sum_j x_j w_j^2 / theta_j^2, so P'' >= -E[1_R sum_j x_j w_j^2 /
-# theta_j^2]. That expectation is at most n sum_j w_j^2 / theta_j, and, by
-# Cauchy-Schwarz, at most sqrt(P) (n sum_j w_j^2 / theta_j + sqrt(n) sum_j
-# w_j^2 / theta_j^(3/2)). Integrating (1 - t) times these along the segment
-# from a point theta' to a corner v gives, in closed form,
-#   P(v) >= P(theta') + grad P(theta') . (v - theta') - D(v, theta'),
-#   D = n KL(v || theta')                                              (plain)
-#   D = sqrt(Pcell) (n KL(v || theta') + 2 sqrt(n) sum_j (sqrt(v_j) - sqrt(theta'_j))^2 / sqrt(theta'_j))
-# where Pcell bounds P on the cell. Averaging over the corners with the
-# barycentric weights of theta' cancels the gradient, and the result is
-# concave in the weights, so one tangent plane bounds it over the whole cell:
-#   sup_cell P <= max_i [P(v_i) + D(v_i, theta0)]   for any theta0 in the cell.
-# The second form needs no Pcell in the end: the supremum S satisfies
-# S <= max_i (a_i + sqrt(S) b_i), hence S <= max_i ((b_i + sqrt(b_i^2 + 4 a_i)) / 2)^2.
-# A first-order bound, arcsin(sqrt(P(theta'))) <= arcsin(sqrt(P(v))) +
-# arccos(BC(v, theta')^n), with the Bhattacharyya coefficient BC concave,
-# serves the large cells at the start. No gradients are needed, so a cell
-# costs only the probabilities at its corners, which neighbouring cells share.
-#
-# Independence nulls theta = r (x) c are products of two simplices; along a
-# straight segment in (r, c) the same argument holds with the KL divergences
-# of the margins added (the scores of rows and columns are independent), and
-# the Cauchy-Schwarz constant grows by at most a factor sqrt(1 + 1 / (2n)).
+# and bound over cells of the null, each bounded from the probabilities at its
+# corners, so that the reported upper bound is never below the truth.
 
 #' Certified supremum of a rejection probability over a polytope
 #'
@@ -232,7 +205,7 @@ certify_independence <- function(f, nrow, ncol, n, tol = 1e-3, incumbent = NULL,
       b <- c(hi, -lo)
     }
     if (ord && k > 1L) {
-      # theta_(i+1) - theta_i <= 0
+      # decreasing order, as rows theta_(i+1) - theta_i <= 0
       A <- rbind(A, cbind(diag(-1, k - 1L), 0) + cbind(0, diag(k - 1L)))
       b <- c(b, numeric(k - 1L))
     }
@@ -404,8 +377,10 @@ run_bound <- function(f, factors, combine, reduce, d, n, tol, incumbent,
   col_of <- split(seq_len(sum(nv)), rep(seq_len(K), nv))
   combos <- as.matrix(expand.grid(lapply(nv, seq_len)))
   Q <- nrow(combos)
-  # Slack for the rounding in this file's own arithmetic (see the notes at
-  # the bounds); generous against what the operations can lose.
+  # Relative slack on every cell bound: covers the rounding in this file's
+  # own arithmetic (terms are formed without cancellation, each off by a few
+  # ulps) and points that sit a few ulps off their segments or off the
+  # simplex, which moves P by about n ulps; generous for n up to 1e5.
   slack <- 1e-9
 
   evals <- 0
@@ -464,7 +439,7 @@ run_bound <- function(f, factors, combine, reduce, d, n, tol, incumbent,
     nkeys <<- nkeys + m
   }
   corner_ids <- function(cells) {
-    # one block of rows per combination, cells within each block
+    # one block of rows per corner combination, so matrix(, m, Q) undoes it
     do.call(rbind, lapply(seq_len(Q), function(q) {
       vapply(seq_len(K), function(k) cells[, col_of[[k]][combos[q, k]]], integer(nrow(cells)))
     }))
@@ -640,7 +615,34 @@ row_max <- function(M) {
 }
 row_min <- function(M) -row_max(-M)
 
-#' Upper bounds of the probability over each cell (see the file header).
+#' Upper bounds of the probability over each cell
+#'
+#' Write P(theta) for the probability of the region R under Mult(n, theta),
+#' and move along a straight segment theta(t) with direction w. With l the
+#' log likelihood, P'' = E[1_R (l'^2 + l'')] >= -E[1_R S], S = sum_j x_j w_j^2
+#' / theta_j^2. Bounds of E[1_R S], integrated against (1 - t) along the
+#' segment from a point theta' to a corner v, give in closed form
+#'   P(v) >= P(theta') + grad P(theta') . (v - theta') - D(v, theta'):
+#' * E[S] = n sum_j w_j^2 / theta_j gives D = n KL(v || theta') (plain);
+#' * Cauchy-Schwarz, E[1_R S] <= sqrt(P) sqrt(E[S^2]), gives D = sqrt(S*)
+#'   (n KL + 2 sqrt(n) sum_j (sqrt(v_j) - sqrt(theta'_j))^2 / sqrt(theta'_j));
+#' * per category, E[1_R x_j] <= (P / lambda) (log E exp(lambda x_j) +
+#'   log(1 / P)) with x_j binomial gives E[1_R x_j] <= n theta_j min(1, S* h_j),
+#'   hence D = n sum_j min(1, S* h_j) KL_j (relative, the sharpest for small P);
+#' where S* is the supremum over the cell. Averaging over the corners with the
+#' barycentric weights of theta' cancels the gradient, and what remains is
+#' concave in the weights, so one tangent plane bounds it on the whole cell:
+#'   S* <= max_i [P(v_i) + D(v_i, theta0)]   for any theta0 in the cell,
+#' solved for S* where it appears on the right. A first-order bound,
+#' arcsin(sqrt(P(theta'))) <= arcsin(sqrt(P(v))) + arccos(BC(v, theta')^n),
+#' with the Bhattacharyya coefficient BC concave, serves the large cells at
+#' the start. No gradients are needed: a cell costs the probabilities at its
+#' corners, which neighbouring cells share.
+#'
+#' For independence nulls theta = r (x) c the cell is a product of simplices;
+#' along a straight segment in (r, c) the scores of rows and columns are
+#' independent, so the same holds with the margins' KL divergences added and
+#' the Cauchy-Schwarz constant larger by at most sqrt(1 + 1 / (2n)) (kappa).
 #' @noRd
 cell_bounds <- function(cells, factors, col_of, combos, lookup, n, kappa, slack, thresh = -Inf) {
   m <- nrow(cells)
