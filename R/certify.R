@@ -262,7 +262,6 @@ new_factor <- function(points, simplices, lift = points) {
   mid_ids <- integer(64)
   nmid <- 0L
   self$simplices <- simplices
-  self$dim <- ncol(points)
   self$get <- function(ids) X[ids, , drop = FALSE]
   self$sqrt <- function(ids) S[ids, , drop = FALSE]
   self$lift <- function(ids) Lf[ids, , drop = FALSE]
@@ -516,7 +515,7 @@ run_bound <- function(f, factors, combine, reduce, d, n, tol, incumbent,
     }
     if (nrow(cells) == 0L) break
     # Refine the most promising cells first, many per call of f.
-    per_split <- max(Q / min(nv))
+    per_split <- Q / min(nv)
     room <- floor((max_evals - evals) / per_split)
     if (room < 1) break
     take <- order(U, decreasing = TRUE)[seq_len(min(nrow(cells), room,
@@ -531,6 +530,7 @@ run_bound <- function(f, factors, combine, reduce, d, n, tol, incumbent,
       U[probe] <- pmin(U[probe], mono_bounds(cells[probe, , drop = FALSE]))
       tried[probe] <- TRUE
       take <- take[U[take] > thresh]
+      take <- take[seq_len(min(length(take), floor((max_evals - evals) / per_split)))]
       if (length(take) == 0L) next
     }
     kids <- split_cells(cells[take, , drop = FALSE], factors, col_of)
