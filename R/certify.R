@@ -1,33 +1,6 @@
 # Certified suprema of a rejection probability over a composite null: branch
-# and bound over cells of the null, each cell bounded from the probabilities
-# at its corners, so that the reported upper bound is never below the truth.
-#
-# Why the bound holds. Write P(theta) for the probability of the region R
-# under Mult(n, theta) and move along a straight segment theta(t) with
-# direction w. With l the log likelihood, P'' = E[1_R (l'^2 + l'')] and
-# l'' = -sum_j x_j w_j^2 / theta_j^2, so P'' >= -E[1_R sum_j x_j w_j^2 /
-# theta_j^2]. That expectation is at most n sum_j w_j^2 / theta_j, and, by
-# Cauchy-Schwarz, at most sqrt(P) (n sum_j w_j^2 / theta_j + sqrt(n) sum_j
-# w_j^2 / theta_j^(3/2)). Integrating (1 - t) times these along the segment
-# from a point theta' to a corner v gives, in closed form,
-#   P(v) >= P(theta') + grad P(theta') . (v - theta') - D(v, theta'),
-#   D = n KL(v || theta')                                              (plain)
-#   D = sqrt(Pcell) (n KL(v || theta') + 2 sqrt(n) sum_j (sqrt(v_j) - sqrt(theta'_j))^2 / sqrt(theta'_j))
-# where Pcell bounds P on the cell. Averaging over the corners with the
-# barycentric weights of theta' cancels the gradient, and the result is
-# concave in the weights, so one tangent plane bounds it over the whole cell:
-#   sup_cell P <= max_i [P(v_i) + D(v_i, theta0)]   for any theta0 in the cell.
-# The second form needs no Pcell in the end: the supremum S satisfies
-# S <= max_i (a_i + sqrt(S) b_i), hence S <= max_i ((b_i + sqrt(b_i^2 + 4 a_i)) / 2)^2.
-# A first-order bound, arcsin(sqrt(P(theta'))) <= arcsin(sqrt(P(v))) +
-# arccos(BC(v, theta')^n), with the Bhattacharyya coefficient BC concave,
-# serves the large cells at the start. No gradients are needed, so a cell
-# costs only the probabilities at its corners, which neighbouring cells share.
-#
-# Independence nulls theta = r (x) c are products of two simplices; along a
-# straight segment in (r, c) the same argument holds with the KL divergences
-# of the margins added (the scores of rows and columns are independent), and
-# the Cauchy-Schwarz constant grows by at most a factor sqrt(1 + 1 / (2n)).
+# and bound over cells of the null, each bounded from the probabilities at its
+# corners, so that the reported upper bound is never below the truth.
 
 #' Certified supremum of a rejection probability over a polytope
 #'
@@ -77,10 +50,8 @@ certify_polytope <- function(f, vertices, n, tol = 1e-3, incumbent = NULL,
   reduce <- function(theta) theta %*% t(M)
   hull <- hull_simplices(reduce(V))
   factors <- list(new_factor(hull$points, hull$simplices, lift = V[hull$index, , drop = FALSE]))
-  to_theta <- function(ids) factors[[1L]]$get(ids[, 1L])
-  to_full <- function(ids) factors[[1L]]$lift(ids[, 1L])
-  run_bound(f, factors, to_theta, to_full, reduce, d, n, tol, incumbent, max_evals, progress,
-            kappa = 1)
+  run_bound(f, factors, function(p) p[[1L]], reduce, d, n, tol, incumbent, max_evals,
+            progress, kappa = 1)
 }
 
 #' Categories that a rejection region cannot tell apart
@@ -137,6 +108,49 @@ merge_groups <- function(region) {
   match(roots, unique(roots))
 }
 
+#' Whether a region of a table is unchanged by permuting its rows, or its
+#' columns
+#'
+#' Checked on the swaps of neighbouring rows (columns), which generate all
+#' permutations; outcomes are flattened by rows as in `certify_independence()`.
+#'
+#' @param region Matrix of outcomes, one flattened table per row.
+#' @param nrow,ncol Table dimensions.
+#' @returns Logical `c(rows =, cols =)`, for its `ordered` argument.
+#' @noRd
+region_symmetry <- function(region, nrow, ncol) {
+  if (!is.matrix(region) || ncol(region) != nrow * ncol) {
+    stop("`region` must be a matrix with one flattened table (nrow * ncol counts) per row",
+         call. = FALSE)
+  }
+  if (nrow(region) == 0L) return(c(rows = TRUE, cols = TRUE))
+  n <- sum(region[1L, ])
+  d <- ncol(region)
+  keys_of <- if (d * log2(n + 1) < 52) {
+    pw <- (n + 1)^(seq_len(d) - 1)
+    function(X) drop(X %*% pw)
+  } else {
+    function(X) do.call(paste, as.data.frame(X))
+  }
+  keys <- keys_of(region)
+  cell <- matrix(seq_len(d), nrow, ncol, byrow = TRUE)
+  invariant <- function(perms) {
+    all(vapply(perms, function(p) !anyNA(match(keys_of(region[, p, drop = FALSE]), keys)),
+               logical(1)))
+  }
+  swap_rows <- lapply(seq_len(nrow - 1L), function(i) {
+    m <- cell
+    m[c(i, i + 1L), ] <- cell[c(i + 1L, i), ]
+    c(t(m))
+  })
+  swap_cols <- lapply(seq_len(ncol - 1L), function(j) {
+    m <- cell
+    m[, c(j, j + 1L)] <- cell[, c(j + 1L, j)]
+    c(t(m))
+  })
+  c(rows = invariant(swap_rows), cols = invariant(swap_cols))
+}
+
 #' Certified supremum over an independence null
 #'
 #' The null is theta = r (x) c flattened by rows, r on the simplex of `nrow`
@@ -146,12 +160,17 @@ merge_groups <- function(region) {
 #' @inheritParams certify_polytope
 #' @param nrow,ncol Table dimensions.
 #' @param row_box,col_box `NULL` or `list(lower =, upper =)` for the margins.
+#' @param ordered Logical `c(rows, cols)`: restrict the row (column) margin
+#'   to decreasing order. Only valid when the region is unchanged by
+#'   permuting the table's rows (columns), see `region_symmetry()`, and the
+#'   box, if any, treats them alike; the supremum is then the same, and the
+#'   search avoids the copies of each maximum (four in a 2 x 2 table).
 #' @returns As for `certify_polytope()`; `theta` is the flattened table of
 #'   probabilities.
 #' @noRd
 certify_independence <- function(f, nrow, ncol, n, tol = 1e-3, incumbent = NULL,
                                  row_box = NULL, col_box = NULL, max_evals = 2e6,
-                                 progress = NULL) {
+                                 progress = NULL, ordered = c(FALSE, FALSE)) {
   check_certify_args(f, n, tol, max_evals, progress)
   for (arg in list(list(nrow, "nrow"), list(ncol, "ncol"))) {
     v <- arg[[1L]]
@@ -161,33 +180,48 @@ certify_independence <- function(f, nrow, ncol, n, tol = 1e-3, incumbent = NULL,
   }
   nrow <- as.integer(nrow)
   ncol <- as.integer(ncol)
-  margin <- function(k, box, name) {
-    if (is.null(box)) return(new_factor(diag(k), matrix(seq_len(k), 1L)))
-    if (!is.list(box) || !all(c("lower", "upper") %in% names(box))) {
-      stop(sprintf("`%s` must be NULL or a list with elements `lower` and `upper`", name),
-           call. = FALSE)
+  if (!is.logical(ordered) || length(ordered) != 2L || anyNA(ordered)) {
+    stop("`ordered` must be two logical values (rows, columns)", call. = FALSE)
+  }
+  margin <- function(k, box, name, ord) {
+    if (is.null(box) && !ord) return(new_factor(diag(k), matrix(seq_len(k), 1L)))
+    A <- matrix(0, 0L, k)
+    b <- numeric(0)
+    if (!is.null(box)) {
+      if (!is.list(box) || !all(c("lower", "upper") %in% names(box))) {
+        stop(sprintf("`%s` must be NULL or a list with elements `lower` and `upper`", name),
+             call. = FALSE)
+      }
+      lo <- rep_len(as.numeric(box$lower), k)
+      hi <- rep_len(as.numeric(box$upper), k)
+      if (anyNA(lo) || anyNA(hi) || any(lo > hi)) {
+        stop(sprintf("`%s` must have lower <= upper, without NA", name), call. = FALSE)
+      }
+      if (ord && (any(lo != lo[1L]) || any(hi != hi[1L]))) {
+        stop(sprintf("`%s` must be the same for every category when that margin is `ordered`",
+                     name), call. = FALSE)
+      }
+      A <- rbind(diag(k), -diag(k))
+      b <- c(hi, -lo)
     }
-    lo <- rep_len(as.numeric(box$lower), k)
-    hi <- rep_len(as.numeric(box$upper), k)
-    if (anyNA(lo) || anyNA(hi) || any(lo > hi)) {
-      stop(sprintf("`%s` must have lower <= upper, without NA", name), call. = FALSE)
+    if (ord && k > 1L) {
+      # decreasing order, as rows theta_(i+1) - theta_i <= 0
+      A <- rbind(A, cbind(diag(-1, k - 1L), 0) + cbind(0, diag(k - 1L)))
+      b <- c(b, numeric(k - 1L))
     }
-    pv <- polytope_vertices(A = rbind(diag(k), -diag(k)), b = c(hi, -lo), d = k)
+    pv <- polytope_vertices(A = A, b = b, d = k)
     if (nrow(pv) == 0L) {
       stop(sprintf("`%s` leaves no point of the simplex", name), call. = FALSE)
     }
     hull <- hull_simplices(unclass(pv)[, , drop = FALSE])
     new_factor(hull$points, hull$simplices)
   }
-  factors <- list(margin(nrow, row_box, "row_box"), margin(ncol, col_box, "col_box"))
+  factors <- list(margin(nrow, row_box, "row_box", ordered[1L]),
+                  margin(ncol, col_box, "col_box", ordered[2L]))
   ri <- rep(seq_len(nrow), each = ncol)
   ci <- rep(seq_len(ncol), times = nrow)
-  to_theta <- function(ids) {
-    r <- factors[[1L]]$get(ids[, 1L])
-    cc <- factors[[2L]]$get(ids[, 2L])
-    r[, ri, drop = FALSE] * cc[, ci, drop = FALSE]
-  }
-  run_bound(f, factors, to_theta, to_theta, function(theta) theta, nrow * ncol, n, tol,
+  combine <- function(p) p[[1L]][, ri, drop = FALSE] * p[[2L]][, ci, drop = FALSE]
+  run_bound(f, factors, combine, function(theta) theta, nrow * ncol, n, tol,
             incumbent, max_evals, progress, kappa = sqrt(1 + 1 / (2 * n)))
 }
 
@@ -228,7 +262,6 @@ new_factor <- function(points, simplices, lift = points) {
   mid_ids <- integer(64)
   nmid <- 0L
   self$simplices <- simplices
-  self$dim <- ncol(points)
   self$get <- function(ids) X[ids, , drop = FALSE]
   self$sqrt <- function(ids) S[ids, , drop = FALSE]
   self$lift <- function(ids) Lf[ids, , drop = FALSE]
@@ -332,18 +365,21 @@ root_terms <- function(v, t0) {
 #'
 #' A cell is a row of factor point ids (the corners of one simplex per
 #' factor); its corners in the null are all combinations of one corner per
-#' factor, and `to_theta` maps a matrix of such combinations (one column per
-#' factor) to parameter vectors.
+#' factor, and `combine` maps a list of per-factor point matrices (matching
+#' rows) to the parameter vectors `f` takes. `reduce` maps full parameter
+#' vectors to those.
 #' @noRd
-run_bound <- function(f, factors, to_theta, to_full, reduce, d, n, tol, incumbent,
+run_bound <- function(f, factors, combine, reduce, d, n, tol, incumbent,
                       max_evals, progress, kappa) {
   K <- length(factors)
   nv <- vapply(factors, function(fa) ncol(fa$simplices), integer(1))
   col_of <- split(seq_len(sum(nv)), rep(seq_len(K), nv))
   combos <- as.matrix(expand.grid(lapply(nv, seq_len)))
   Q <- nrow(combos)
-  # Slack for the rounding in this file's own arithmetic (see the notes at
-  # the bounds); generous against what the operations can lose.
+  # Relative slack on every cell bound: covers the rounding in this file's
+  # own arithmetic (terms are formed without cancellation, each off by a few
+  # ulps) and points that sit a few ulps off their segments or off the
+  # simplex, which moves P by about n ulps; generous for n up to 1e5.
   slack <- 1e-9
 
   evals <- 0
@@ -355,6 +391,10 @@ run_bound <- function(f, factors, to_theta, to_full, reduce, d, n, tol, incumben
   nkeys <- 0L
   best <- list(value = 0, theta = NULL)
   key_of <- function(ids) if (K == 1L) ids[, 1L] + 0 else ids[, 1L] * 2^26 + ids[, 2L]
+  to_theta <- function(ids) combine(lapply(seq_len(K), function(k) factors[[k]]$get(ids[, k])))
+  to_full <- function(ids) combine(lapply(seq_len(K), function(k) factors[[k]]$lift(ids[, k])))
+  # `full(i)` gives the parameter vector of row i in the full categories;
+  # NULL for points outside the null, which must not raise the lower bound.
   call_f <- function(theta, full) {
     out <- f(theta, grad = FALSE)
     if (is.list(out)) out <- out$value
@@ -368,7 +408,9 @@ run_bound <- function(f, factors, to_theta, to_full, reduce, d, n, tol, incumben
     up <- ifelse(re < 1, pmin(1, pmax(out, 0) / (1 - re)), 1)
     lo <- pmax(out, 0) / (1 + re)
     i <- which.max(lo)
-    if (length(i) && lo[i] > best$value) best <<- list(value = lo[i], theta = full(i))
+    if (!is.null(full) && length(i) && lo[i] > best$value) {
+      best <<- list(value = lo[i], theta = full(i))
+    }
     list(up = up, lo = lo)
   }
 
@@ -396,10 +438,28 @@ run_bound <- function(f, factors, to_theta, to_full, reduce, d, n, tol, incumben
     nkeys <<- nkeys + m
   }
   corner_ids <- function(cells) {
-    # one block of rows per combination, cells within each block
+    # one block of rows per corner combination, so matrix(, m, Q) undoes it
     do.call(rbind, lapply(seq_len(Q), function(q) {
       vapply(seq_len(K), function(k) cells[, col_of[[k]][combos[q, k]]], integer(nrow(cells)))
     }))
+  }
+
+  # Monotone bound: P is a polynomial with non-negative coefficients in each
+  # factor's coordinates, so over a cell it is at most its value at the
+  # coordinatewise maximum of the corners, which is s^n times the value at
+  # that point scaled back onto the simplex (s its total). One evaluation,
+  # outside the null; it settles cells where the probability is negligible,
+  # such as near faces where it vanishes, that the other bounds cannot.
+  corner_max <- function(cells) {
+    lapply(seq_len(K), function(k) {
+      Reduce(pmax, lapply(col_of[[k]], function(cl) factors[[k]]$get(cells[, cl])))
+    })
+  }
+  mono_scale <- function(mx) exp(n * Reduce(`+`, lapply(mx, function(m) log(rowSums(m)))))
+  mono_bounds <- function(cells) {
+    mx <- corner_max(cells)
+    pv <- call_f(combine(lapply(mx, function(m) m / rowSums(m))), NULL)
+    pmin(1, pv$up * mono_scale(mx) * (1 + slack))
   }
 
   # Cells of the start: every product of the factors' simplices.
@@ -430,6 +490,8 @@ run_bound <- function(f, factors, to_theta, to_full, reduce, d, n, tol, incumben
   evaluate_new(corner_ids(cells))
 
   U <- cell_bounds(cells, factors, col_of, combos, lookup, n, kappa, slack)
+  A <- attr(U, "amax")
+  tried <- logical(length(U))
   closed_max <- 0
   gap0 <- NA_real_
   last_frac <- 0
@@ -440,6 +502,8 @@ run_bound <- function(f, factors, to_theta, to_full, reduce, d, n, tol, incumben
     if (any(done)) closed_max <- max(closed_max, U[done])
     cells <- cells[!done, , drop = FALSE]
     U <- U[!done]
+    A <- A[!done]
+    tried <- tried[!done]
     upper <- max(closed_max, U, L)
     if (!is.null(progress)) {
       ratio <- log(upper / max(L, .Machine$double.xmin))
@@ -451,11 +515,24 @@ run_bound <- function(f, factors, to_theta, to_full, reduce, d, n, tol, incumben
     }
     if (nrow(cells) == 0L) break
     # Refine the most promising cells first, many per call of f.
-    per_split <- max(Q / min(nv))
+    per_split <- Q / min(nv)
     room <- floor((max_evals - evals) / per_split)
     if (room < 1) break
     take <- order(U, decreasing = TRUE)[seq_len(min(nrow(cells), room,
                                                    max(16L, ceiling(nrow(cells) / 2))))]
+    # Cells whose corners are all far below the best value, or small enough
+    # for the monotone bound to be near their corners, try it once before
+    # being split.
+    probe <- take[!tried[take]]
+    probe <- probe[A[probe] <= 0.01 * L |
+                     A[probe] * mono_scale(corner_max(cells[probe, , drop = FALSE])) <= thresh]
+    if (length(probe) && evals + length(probe) <= max_evals) {
+      U[probe] <- pmin(U[probe], mono_bounds(cells[probe, , drop = FALSE]))
+      tried[probe] <- TRUE
+      take <- take[U[take] > thresh]
+      take <- take[seq_len(min(length(take), floor((max_evals - evals) / per_split)))]
+      if (length(take) == 0L) next
+    }
     kids <- split_cells(cells[take, , drop = FALSE], factors, col_of)
     stuck <- kids$stuck
     if (any(stuck)) {
@@ -464,8 +541,11 @@ run_bound <- function(f, factors, to_theta, to_full, reduce, d, n, tol, incumben
     }
     evaluate_new(corner_ids(kids$cells))
     cells <- rbind(cells[-take, , drop = FALSE], kids$cells)
-    U <- c(U[-take], cell_bounds(kids$cells, factors, col_of, combos, lookup, n, kappa, slack,
-                                 best$value * (1 + tol)))
+    Uk <- cell_bounds(kids$cells, factors, col_of, combos, lookup, n, kappa, slack,
+                      best$value * (1 + tol))
+    U <- c(U[-take], Uk)
+    A <- c(A[-take], attr(Uk, "amax"))
+    tried <- c(tried[-take], logical(length(Uk)))
   }
   L <- best$value
   upper <- max(closed_max, U, L)
@@ -535,7 +615,34 @@ row_max <- function(M) {
 }
 row_min <- function(M) -row_max(-M)
 
-#' Upper bounds of the probability over each cell (see the file header).
+#' Upper bounds of the probability over each cell
+#'
+#' Write P(theta) for the probability of the region R under Mult(n, theta),
+#' and move along a straight segment theta(t) with direction w. With l the
+#' log likelihood, P'' = E[1_R (l'^2 + l'')] >= -E[1_R S], S = sum_j x_j w_j^2
+#' / theta_j^2. Bounds of E[1_R S], integrated against (1 - t) along the
+#' segment from a point theta' to a corner v, give in closed form
+#'   P(v) >= P(theta') + grad P(theta') . (v - theta') - D(v, theta'):
+#' * E[S] = n sum_j w_j^2 / theta_j gives D = n KL(v || theta') (plain);
+#' * Cauchy-Schwarz, E[1_R S] <= sqrt(P) sqrt(E[S^2]), gives D = sqrt(S*)
+#'   (n KL + 2 sqrt(n) sum_j (sqrt(v_j) - sqrt(theta'_j))^2 / sqrt(theta'_j));
+#' * per category, E[1_R x_j] <= (P / lambda) (log E exp(lambda x_j) +
+#'   log(1 / P)) with x_j binomial gives E[1_R x_j] <= n theta_j min(1, S* h_j),
+#'   hence D = n sum_j min(1, S* h_j) KL_j (relative, the sharpest for small P);
+#' where S* is the supremum over the cell. Averaging over the corners with the
+#' barycentric weights of theta' cancels the gradient, and what remains is
+#' concave in the weights, so one tangent plane bounds it on the whole cell:
+#'   S* <= max_i [P(v_i) + D(v_i, theta0)]   for any theta0 in the cell,
+#' solved for S* where it appears on the right. A first-order bound,
+#' arcsin(sqrt(P(theta'))) <= arcsin(sqrt(P(v))) + arccos(BC(v, theta')^n),
+#' with the Bhattacharyya coefficient BC concave, serves the large cells at
+#' the start. No gradients are needed: a cell costs the probabilities at its
+#' corners, which neighbouring cells share.
+#'
+#' For independence nulls theta = r (x) c the cell is a product of simplices;
+#' along a straight segment in (r, c) the scores of rows and columns are
+#' independent, so the same holds with the margins' KL divergences added and
+#' the Cauchy-Schwarz constant larger by at most sqrt(1 + 1 / (2n)) (kappa).
 #' @noRd
 cell_bounds <- function(cells, factors, col_of, combos, lookup, n, kappa, slack, thresh = -Inf) {
   m <- nrow(cells)
@@ -662,5 +769,5 @@ cell_bounds <- function(cells, factors, col_of, combos, lookup, n, kappa, slack,
   # p log(1/p) increases); the other bounds check that.
   u_other <- pmin(u_first, u_plain, u_cs)
   u_rel[u_other > exp(-1)] <- Inf
-  pmin(1, pmin(u_other, u_rel) * (1 + slack))
+  structure(pmin(1, pmin(u_other, u_rel) * (1 + slack)), amax = row_max(a))
 }

@@ -90,6 +90,17 @@ test_that("bounds hold against a dense search on 2x2 independence nulls", {
     tab <- matrix(res$theta, 2, byrow = TRUE)
     expect_equal(tab, outer(rowSums(tab), colSums(tab)), tolerance = 1e-12)
   }
+  # a 2 x 3 table, flattened by rows; its supremum sits on the face c2 = 0
+  S23 <- outcomes(6, 5)
+  f <- region_prob(S23[S23[, 3] - S23[, 1] >= 2 & S23[, 4] >= 1, ], 5)
+  res <- certify_independence(f, 2, 3, 5, tol = 1e-2)
+  set.seed(3)
+  r <- runif(2e4)
+  cc <- matrix(rexp(6e4)^2, ncol = 3)
+  cc <- cc / rowSums(cc)
+  expect_valid(res, max(f(cbind(r * cc, (1 - r) * cc))), tol = 1e-2)
+  tab <- matrix(res$theta, 2, byrow = TRUE)
+  expect_equal(tab, outer(rowSums(tab), colSums(tab)), tolerance = 1e-12)
   # boxes on the margins: the supremum over the box only
   f <- region_prob(regions[[1]], 10)
   res <- certify_independence(f, 2, 2, 10, row_box = list(lower = 0.2, upper = 0.5),
@@ -98,6 +109,32 @@ test_that("bounds hold against a dense search on 2x2 independence nulls", {
   expect_valid(res, max(f(th[inbox, ])))
   expect_true(res$theta[1] + res$theta[2] >= 0.2 - 1e-12 && res$theta[1] + res$theta[2] <= 0.5 + 1e-12)
   expect_lt(res$upper, certify_independence(f, 2, 2, 10)$lower)
+})
+
+test_that("ordered margins give the same supremum when the region is symmetric", {
+  region_symmetry <- quillmere:::region_symmetry
+  S <- outcomes(6, 6)
+  pearson <- apply(S, 1, function(x) {
+    m <- matrix(x, 2, byrow = TRUE)
+    e <- outer(rowSums(m), colSums(m)) / 6
+    sum(ifelse(e > 0, (m - e)^2 / e, 0))
+  })
+  R <- S[pearson >= 4, ]
+  expect_identical(region_symmetry(R, 2, 3), c(rows = TRUE, cols = TRUE))
+  expect_identical(region_symmetry(S[S[, 1] >= 2, ], 2, 3), c(rows = FALSE, cols = FALSE))
+  expect_identical(region_symmetry(S[S[, 1] + S[, 4] >= 4, ], 2, 3), c(rows = TRUE, cols = FALSE))
+  f <- region_prob(R, 6)
+  sorted <- certify_independence(f, 2, 3, 6, tol = 1e-2, ordered = c(TRUE, TRUE))
+  full <- certify_independence(f, 2, 3, 6, tol = 1e-2)
+  expect_true(sorted$certified && full$certified)
+  expect_lte(sorted$lower, full$upper)
+  expect_lte(full$lower, sorted$upper)
+  expect_lt(sorted$evaluations, full$evaluations)
+  tab <- matrix(sorted$theta, 2, byrow = TRUE)
+  expect_true(!is.unsorted(rev(rowSums(tab))) && !is.unsorted(rev(colSums(tab))))
+  expect_error(certify_independence(f, 2, 3, 6, ordered = c(TRUE, FALSE),
+                                    row_box = list(lower = c(0, 0.1), upper = 1)),
+               "`row_box` must be the same for every category")
 })
 
 test_that("the upper bound is never below a probability attained in the null", {

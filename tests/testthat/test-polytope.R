@@ -71,3 +71,29 @@ test_that("bad constraints are refused with a clear message", {
   expect_error(polytope_vertices(A = matrix(rnorm(30 * 24), 30), b = rep(1, 30), d = 24),
                "too many candidate vertices")
 })
+
+test_that("the simplices of a hull cover it exactly once", {
+  hull_simplices <- quillmere:::hull_simplices
+  # theta1 <= 0.3, theta2 <= 0.3 in d = 4: a 3-dimensional polytope with 8
+  # vertices whose volume in (theta1, theta2, theta3) is 0.09 - 0.027
+  v <- unclass(polytope_vertices(A = rbind(c(1, 0, 0, 0), c(0, 1, 0, 0)), b = c(0.3, 0.3), d = 4))
+  h <- hull_simplices(v[, , drop = FALSE])
+  expect_identical(h$dim, 3L)
+  vol <- apply(h$simplices, 1, function(s) {
+    P <- h$points[s, 1:3]
+    abs(det(sweep(P[-1, ], 2, P[1, ]))) / 6
+  })
+  expect_true(all(vol > 1e-6))
+  expect_equal(sum(vol), 0.063, tolerance = 1e-12)
+  # an interior point repeated, a duplicate and a point on an edge change nothing
+  extra <- rbind(v, colMeans(v), v[1, ], (v[1, ] + v[2, ]) / 2)
+  h2 <- hull_simplices(extra)
+  vol2 <- apply(h2$simplices, 1, function(s) abs(det(sweep(h2$points[s[-1], 1:3], 2, h2$points[s[1], 1:3]))) / 6)
+  expect_equal(sum(vol2), 0.063, tolerance = 1e-12)
+  expect_identical(h2$index, c(1:9, 11L))   # the duplicate of row 1 dropped
+  # lower dimensions: a segment, a point
+  seg <- hull_simplices(rbind(c(0.5, 0.5, 0), c(0.35, 0.4, 0.25), c(0.2, 0.3, 0.5)))
+  expect_identical(seg$dim, 1L)
+  expect_identical(sort(c(seg$simplices)), c(1L, 3L))
+  expect_identical(hull_simplices(rbind(c(0.2, 0.8), c(0.2, 0.8)))$simplices, matrix(1L, 1, 1))
+})
