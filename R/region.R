@@ -321,6 +321,21 @@ worker_parts <- function(region, logt, m, grad) {
   parts
 }
 
+# Every outcome of the region as one matrix, in chunk order.
+region_rows <- function(region) {
+  chunks <- if (is.null(region$cl)) region$chunks else {
+    got <- parallel::clusterCall(region$cl, worker_chunks, key = region$key)
+    parts <- vector("list", sum(lengths(region$ids)))
+    for (w in seq_along(got)) parts[region$ids[[w]]] <- got[[w]]
+    parts
+  }
+  do.call(rbind, lapply(chunks, function(ch) matrix(ch$sar, ncol = ch$d, byrow = TRUE)))
+}
+
+worker_chunks <- function(key) {
+  lapply(get(key, envir = worker_store), function(ch) ch[c("sar", "d")])
+}
+
 release_region <- function(region) {
   if (!is.null(region$cl) && !is.null(region$key)) {
     try(parallel::clusterCall(region$cl, worker_drop, key = region$key), silent = TRUE)

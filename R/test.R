@@ -299,7 +299,16 @@ test_composite <- function(null, counts, statistic, stat_fun, threshold, size, c
   }
   out <- list(p = best$value, lower = best$value, upper = NA_real_, theta = best$theta,
               size = outcomes, certified = FALSE)
-  cert <- certify_null(null_p, region, best, n, tol, stage(progress, 0.6, 1))
+  # A region unchanged by permuting the table's rows (columns) lets the
+  # branch and bound keep to ordered margins.  The built-in statistics are
+  # symmetric; a function's region is checked.  Confidence boxes differ
+  # between margins, so they keep the whole null.
+  ordered <- c(FALSE, FALSE)
+  if (inherits(null_p, "quillmere_independence") && is.null(null_p$row_box)) {
+    ordered <- if (is.character(statistic)) c(TRUE, TRUE) else
+      unname(region_symmetry(region_rows(region), null_p$nrow, null_p$ncol))
+  }
+  cert <- certify_null(null_p, region, best, n, tol, stage(progress, 0.6, 1), ordered)
   if (!is.null(cert)) {
     out$p <- cert$upper
     out$upper <- cert$upper
@@ -347,7 +356,7 @@ lump_null <- function(null, g) {
 }
 
 # Certification where the null's geometry is known; NULL for a family.
-certify_null <- function(null, region, best, n, tol, progress) {
+certify_null <- function(null, region, best, n, tol, progress, ordered) {
   f <- function(theta, grad = FALSE) region_prob(region, theta, grad)
   incumbent <- if (!is.null(best)) list(value = best$value, theta = best$theta)
   # A budget of about 4e10 terms of the kernel (a minute or so): past it the
@@ -360,7 +369,7 @@ certify_null <- function(null, region, best, n, tol, progress) {
   if (inherits(null, "quillmere_independence")) {
     return(certify_independence(f, null$nrow, null$ncol, n, tol = tol, incumbent = incumbent,
                                 row_box = null$row_box, col_box = null$col_box, max_evals = budget,
-                                progress = progress))
+                                progress = progress, ordered = ordered))
   }
   NULL
 }
