@@ -93,6 +93,15 @@ probability attained in the null \eqn{L}, with
 function: its p-value is the largest probability found, a lower bound of
 the supremum (\code{certified = FALSE}).
 
+Categories that a \code{null_linear} constrains only through their sum
+(identical columns in \code{A} and \code{Aeq}, such as the concordant
+cells of McNemar's null) are lumped into one when the rejection region
+cannot tell them apart: checked outcome by outcome for a statistic
+function, and always so for the built-in statistics. The probability of
+the region then depends on their sum only, and the search and the
+certificate work on fewer categories; \code{region_size} still counts the
+original outcomes.
+
 \strong{Statistics}: \code{"lr"} is the likelihood-ratio statistic
 \eqn{G^2 = 2 \sum x_j \log(x_j / \hat e_j)} and \code{"pearson"}
 \eqn{X^2 = \sum (x_j - \hat e_j)^2 / \hat e_j}, both against the expected
