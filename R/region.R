@@ -114,15 +114,15 @@ safe_log <- function(theta) {
   out
 }
 
-# Per-candidate sums over one chunk; with grad, also the partial derivative
+# Per-candidate sums over one chunk (lt: the candidates' logs, flat by
+# rows); with grad, also the partial derivative
 # in every category, from the rows with x_j >= 1 lowered by one in category
 # j and weighted by x_j (the derivative of the polynomial in theta).
-chunk_sums <- function(ch, logt, m, grad) {
+chunk_sums <- function(ch, lt, m, grad) {
   d <- ch$d
   if (ch$rows == 0L) {
     return(if (grad) matrix(0, m, d + 1L) else numeric(m))
   }
-  lt <- as.vector(t(logt))
   v <- calc_multinom_probs(ch$sar, lt, ch$logc, d, ch$rows, m)
   if (!grad) return(v)
   parts <- gradient_rows(ch)
@@ -161,17 +161,19 @@ region_prob <- function(region, theta, grad = FALSE) {
   d <- region$d
   if (m == 0L) return(if (grad) list(value = numeric(), grad = matrix(0, 0, d)) else numeric())
   logt <- safe_log(theta)
+  lt <- as.vector(t(logt))
   parts <- if (is.null(region$cl)) {
-    lapply(region$chunks, chunk_sums, logt = logt, m = m, grad = grad)
+    lapply(region$chunks, chunk_sums, lt = lt, m = m, grad = grad)
   } else {
-    worker_parts(region, logt, m, grad)
+    in_unit_order(region, parallel::clusterCall(region$cl, worker_sums, key = region$key,
+                                                lt = lt, m = m, grad = grad))
   }
   total <- parts[[1L]]
   for (p in parts[-1L]) total <- total + p
   region$counter$evaluations <- region$counter$evaluations + m * (if (grad) d + 1L else 1L)
   # Each term's exponent carries rounding of order eps times the size of
   # its parts; the sums add one rounding per term.
-  big <- apply(abs(ifelse(logt <= -1e299, 0, logt)), 1, max)
+  big <- row_max(abs(ifelse(logt <= -1e299, 0, logt)))
   rel <- 8 * .Machine$double.eps * ((d + 2) * (lgamma(region$n + 1) + region$n * big) +
                                       region$size + 2)
   if (!grad) {
@@ -236,18 +238,17 @@ lump_region <- function(region, g) {
 # keeping the region: only its size and the sum are needed.
 simple_region_sum <- function(d, n, stat_fun, threshold, p, cl, progress) {
   units <- work_units(d, n)
-  logt <- rbind(safe_log(p))
-  one <- function(blocks) simple_unit(blocks, stat_fun, threshold, n, logt)
+  lt <- safe_log(p)
   parts <- if (is.null(cl)) {
     out <- vector("list", length(units))
     for (i in seq_along(units)) {
-      out[[i]] <- one(units[[i]])
+      out[[i]] <- simple_unit(units[[i]], stat_fun, threshold, n, lt)
       progress(i / length(units))
     }
     out
   } else {
     parallel::clusterApply(cl, units, simple_unit, stat_fun = stat_fun,
-                           threshold = threshold, n = n, logt = logt)
+                           threshold = threshold, n = n, lt = lt)
   }
   total <- 0
   size <- 0
@@ -258,9 +259,9 @@ simple_region_sum <- function(d, n, stat_fun, threshold, p, cl, progress) {
   list(p = total, size = size)
 }
 
-simple_unit <- function(blocks, stat_fun, threshold, n, logt) {
+simple_unit <- function(blocks, stat_fun, threshold, n, lt) {
   ch <- finish_chunk(unit_region(blocks, stat_fun, threshold, n), lump = FALSE)
-  c(ch$rows, chunk_sums(ch, logt, 1L, FALSE))
+  c(ch$rows, chunk_sums(ch, lt, 1L, FALSE))
 }
 
 # ---- the region on a cluster ------------------------------------------------
@@ -283,8 +284,8 @@ worker_finish <- function(key, lump) {
   vapply(chunks, `[[`, 0, "rows")
 }
 
-worker_sums <- function(key, logt, m, grad) {
-  lapply(get(key, envir = worker_store), chunk_sums, logt = logt, m = m, grad = grad)
+worker_sums <- function(key, lt, m, grad) {
+  lapply(get(key, envir = worker_store), chunk_sums, lt = lt, m = m, grad = grad)
 }
 
 worker_drop <- function(key) {
@@ -313,9 +314,8 @@ worker_build <- function(region, units, stat_fun, threshold, g, weight_g) {
   region
 }
 
-worker_parts <- function(region, logt, m, grad) {
-  got <- parallel::clusterCall(region$cl, worker_sums, key = region$key, logt = logt, m = m,
-                               grad = grad)
+# The workers' per-chunk results (one list per worker) back in unit order.
+in_unit_order <- function(region, got) {
   parts <- vector("list", sum(lengths(region$ids)))
   for (w in seq_along(got)) parts[region$ids[[w]]] <- got[[w]]
   parts
@@ -323,12 +323,8 @@ worker_parts <- function(region, logt, m, grad) {
 
 # Every outcome of the region as one matrix, in chunk order.
 region_rows <- function(region) {
-  chunks <- if (is.null(region$cl)) region$chunks else {
-    got <- parallel::clusterCall(region$cl, worker_chunks, key = region$key)
-    parts <- vector("list", sum(lengths(region$ids)))
-    for (w in seq_along(got)) parts[region$ids[[w]]] <- got[[w]]
-    parts
-  }
+  chunks <- if (is.null(region$cl)) region$chunks else
+    in_unit_order(region, parallel::clusterCall(region$cl, worker_chunks, key = region$key))
   do.call(rbind, lapply(chunks, function(ch) matrix(ch$sar, ncol = ch$d, byrow = TRUE)))
 }
 

@@ -121,21 +121,17 @@ refine_ascent <- function(region, box, U, vals, progress, iterations = 40L) {
     }
     G[Ua <= matrix(box$lower, nrow(Ua), k, byrow = TRUE) & G < 0] <- 0
     G[Ua >= matrix(box$upper, nrow(Ua), k, byrow = TRUE) & G > 0] <- 0
-    scale <- apply(abs(G) / matrix(pmax(width, 1e-300), nrow(G), k, byrow = TRUE), 1, max)
+    scale <- row_max(abs(G) / matrix(pmax(width, 1e-300), nrow(G), k, byrow = TRUE))
     still <- scale > 0
     if (!any(still)) break
-    trials <- list()
-    owner <- integer()
-    for (j in which(still)) {
-      dir <- G[j, ] / scale[j]
-      T <- outer(step[ia[j]] * ladder, dir * width)
-      T <- sweep(T, 2, Ua[j, ], `+`)
-      T <- pmin(pmax(T, matrix(box$lower, nrow(T), k, byrow = TRUE)),
-                matrix(box$upper, nrow(T), k, byrow = TRUE))
-      trials[[length(trials) + 1L]] <- T
-      owner <- c(owner, rep(j, nrow(T)))
-    }
-    T <- do.call(rbind, trials)
+    moving <- which(still)
+    lo <- matrix(box$lower, length(ladder), k, byrow = TRUE)
+    hi <- matrix(box$upper, length(ladder), k, byrow = TRUE)
+    T <- do.call(rbind, lapply(moving, function(j) {
+      steps <- outer(step[ia[j]] * ladder, G[j, ] / scale[j] * width)
+      pmin(pmax(sweep(steps, 2, Ua[j, ], `+`), lo), hi)
+    }))
+    owner <- rep(moving, each = length(ladder))
     tv <- region_prob(region, box$map(T))
     for (j in which(still)) {
       mine <- which(owner == j)

@@ -19,22 +19,8 @@ max_split_rows <- 4e8
 # 0..n: tables indexed by count + 1.
 category_tables <- function(type, n, p) {
   k <- 0:n
-  e <- n * p
-  piece <- switch(type,
-    lr = {
-      v <- 2 * k * log(k / e)
-      v[1] <- 0
-      v
-    },
-    pearson = if (e > 0) (k - e)^2 / e else c(0, rep(Inf, n)),
-    prob = {
-      v <- lgamma(k + 1) - k * log(p)
-      v[1] <- 0
-      v
-    }
-  )
-  logw <- k * log(p) - lgamma(k + 1)
-  logw[1] <- 0
+  logw <- xlogp(k, log(p)) - lgamma(k + 1)
+  piece <- if (type == "prob") -logw else stat_pieces(type, k, n * p)
   list(piece = piece, logw = logw)
 }
 

@@ -349,20 +349,18 @@ lump_plan <- function(null) {
   list(perm = c(grp, setdiff(seq_len(d), grp)), g = length(grp))
 }
 
-permute_null <- function(null, perm) {
-  bind_null(null_linear(A = if (!is.null(null$A)) null$A[, perm, drop = FALSE], b = null$b,
-                        Aeq = if (!is.null(null$Aeq)) null$Aeq[, perm, drop = FALSE], beq = null$beq),
-            length(perm), NULL)
+# The linear null over a subset or reordering of its categories' columns:
+# `perm` reorders them; lumping the first g keeps the group's common column
+# once.
+null_columns <- function(null, cols) {
+  bind_null(null_linear(A = if (!is.null(null$A)) null$A[, cols, drop = FALSE], b = null$b,
+                        Aeq = if (!is.null(null$Aeq)) null$Aeq[, cols, drop = FALSE], beq = null$beq),
+            length(cols), NULL)
 }
 
-# The null over lumped categories: the group's common column once.
-lump_null <- function(null, g) {
-  d <- null$d
-  keep <- c(1L, seq_len(d)[-seq_len(g)])
-  bind_null(null_linear(A = if (!is.null(null$A)) null$A[, keep, drop = FALSE], b = null$b,
-                        Aeq = if (!is.null(null$Aeq)) null$Aeq[, keep, drop = FALSE], beq = null$beq),
-            length(keep), NULL)
-}
+permute_null <- function(null, perm) null_columns(null, perm)
+
+lump_null <- function(null, g) null_columns(null, c(1L, seq_len(null$d)[-seq_len(g)]))
 
 # Certification where the null's geometry is known; NULL for a family.
 certify_null <- function(null, region, best, n, tol, progress, ordered) {
