@@ -6,6 +6,7 @@
 
 #include "boundary/call.h"
 #include "boundary/self_description.h"
+#include "engine/entries.h"
 #include "lib/bodies.h"
 #include "lib/routine_table.h"
 
@@ -44,15 +45,23 @@ SEXP wrap__make_quillmere_wrappers(SEXP use_symbols, SEXP package_name) {
                                                package_name);
 }
 
-// Registers one .Call routine per row of the table, in table order.  The
-// names are the table's own constants, which outlive the library's use.
+// Registers one .Call routine per row of the table, in table order, then
+// the test engine's entry points (engine/entries.cpp), which the package's
+// R code calls and the self-description leaves out.  The names are
+// constants, which outlive the library's use.
 attribute_visible void R_init_quillmere(DllInfo* dll) {
-  static R_CallMethodDef call_methods[routines.size() + 1];
+  constexpr std::size_t max_engine_entries = 32;
+  static R_CallMethodDef call_methods[routines.size() + max_engine_entries + 1];
+  std::size_t k = 0;
   for (std::size_t i = 0; i < routines.size(); ++i) {
-    call_methods[i] = {routines[i].c_name.data(), routines[i].entry,
-                       static_cast<int>(routines[i].params.size())};
+    call_methods[k++] = {routines[i].c_name.data(), routines[i].entry,
+                         static_cast<int>(routines[i].params.size())};
   }
-  call_methods[routines.size()] = {nullptr, nullptr, 0};
+  for (const R_CallMethodDef* e = engine::entry_points;
+       e->name != nullptr && k < routines.size() + max_engine_entries; ++e) {
+    call_methods[k++] = *e;
+  }
+  call_methods[k] = {nullptr, nullptr, 0};
   R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
   R_forceSymbols(dll, FALSE);

@@ -1,0 +1,55 @@
+# Limits a test holds to: one memory budget that every allocation growing
+# with the problem is counted against before it is made
+# (options(quillmere.memory)), and a time budget for certification
+# (options(quillmere.max_time)).
+
+# Half the machine's memory where R can tell (Linux), and never more than
+# 4 GB.
+default_memory_budget <- function() {
+  total <- tryCatch({
+    line <- grep("^MemTotal:", readLines("/proc/meminfo", n = 5L, warn = FALSE), value = TRUE)
+    as.numeric(sub("^MemTotal:\\s+([0-9]+) kB.*$", "\\1", line[1L])) * 1024
+  }, error = function(e) NA_real_, warning = function(w) NA_real_)
+  if (length(total) != 1L || is.na(total) || total <= 0) return(4e9)
+  min(4e9, total / 2)
+}
+
+# The budget in bytes: options(quillmere.memory = <bytes>), or the default.
+memory_budget <- function() {
+  b <- getOption("quillmere.memory")
+  if (is.null(b)) return(default_memory_budget())
+  if (!is.numeric(b) || length(b) != 1L || is.na(b) || b <= 0) {
+    stop("options(quillmere.memory) must be a single positive number of bytes", call. = FALSE)
+  }
+  as.double(b)
+}
+
+fmt_bytes <- function(bytes) {
+  if (bytes < 1e3) return(sprintf("%.0f bytes", bytes))
+  if (bytes < 1e6) return(sprintf("%.1f kB", bytes / 1e3))
+  if (bytes < 1e9) return(sprintf("%.1f MB", bytes / 1e6))
+  sprintf("%.1f GB", bytes / 1e9)
+}
+
+# Refuses up front what would not fit: `what` names the thing, as in "the
+# rejection region of this test".
+check_memory <- function(bytes, what) {
+  budget <- memory_budget()
+  if (!is.finite(bytes) || bytes > budget) {
+    stop(sprintf("%s needs %s of memory, more than the budget of %s; options(quillmere.memory = <bytes>) sets the budget",
+                 what, if (is.finite(bytes)) fmt_bytes(bytes) else "more than can be represented",
+                 fmt_bytes(budget)), call. = FALSE)
+  }
+  invisible(bytes)
+}
+
+# Seconds certification may take before the bracket reached so far is
+# reported: options(quillmere.max_time = <seconds>), default 300.
+time_budget <- function() {
+  s <- getOption("quillmere.max_time")
+  if (is.null(s)) return(300)
+  if (!is.numeric(s) || length(s) != 1L || is.na(s) || s <= 0) {
+    stop("options(quillmere.max_time) must be a single positive number of seconds", call. = FALSE)
+  }
+  as.double(s)
+}

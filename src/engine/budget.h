@@ -1,0 +1,51 @@
+// The memory budget of one engine call: every allocation that grows with
+// the problem is counted here before it is made, and a request beyond the
+// budget fails with the size, the budget and the option that sets it.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+#include "common/failure.h"
+
+namespace quillmere::engine {
+
+// Bytes as a short text: "512 bytes", "3.2 MB", "4.0 GB".
+inline std::string format_bytes(double bytes) {
+  char buf[64];
+  if (bytes < 1e3) {
+    std::snprintf(buf, sizeof buf, "%.0f bytes", bytes);
+  } else if (bytes < 1e6) {
+    std::snprintf(buf, sizeof buf, "%.1f kB", bytes / 1e3);
+  } else if (bytes < 1e9) {
+    std::snprintf(buf, sizeof buf, "%.1f MB", bytes / 1e6);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f GB", bytes / 1e9);
+  }
+  return buf;
+}
+
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(double limit) : limit_(limit) {}
+
+  // Counts `bytes` more (as doubles: sizes beyond size_t are refused too).
+  void take(double bytes, const char* what) {
+    if (!(bytes >= 0) || used_ + bytes > limit_) {
+      throw Failure(std::string(what) + " needs " + format_bytes(used_ + bytes) +
+                    " of memory, more than the budget of " + format_bytes(limit_) +
+                    "; options(quillmere.memory = <bytes>) sets the budget");
+    }
+    used_ += bytes;
+  }
+  void give(double bytes) noexcept { used_ = used_ > bytes ? used_ - bytes : 0; }
+  double used() const noexcept { return used_; }
+  double limit() const noexcept { return limit_; }
+
+ private:
+  double limit_;
+  double used_ = 0;
+};
+
+}  // namespace quillmere::engine
