@@ -15,6 +15,8 @@
 #'   already known to be good; it seeds the lower bound (its probability is
 #'   computed again with `f`).
 #' @param max_evals Budget of evaluations (rows passed to `f`).
+#' @param max_time Seconds after which the bounds reached so far are
+#'   returned (uncertified when they are not yet within `tol`).
 #' @param progress `NULL` or a function called with a fraction in `[0, 1]`.
 #' @param groups `NULL`, or an integer vector with one entry per column of
 #'   `vertices` assigning categories to merged categories `1:G` (see
@@ -26,7 +28,7 @@
 #'   bound of the supremum, `certified` is `upper <= lower * (1 + tol)`.
 #' @noRd
 certify_polytope <- function(f, vertices, n, tol = 1e-3, incumbent = NULL,
-                             max_evals = 2e6, progress = NULL, groups = NULL) {
+                             max_evals = 2e6, progress = NULL, groups = NULL, max_time = Inf) {
   check_certify_args(f, n, tol, max_evals, progress)
   if (!is.matrix(vertices) || !is.numeric(vertices) || nrow(vertices) < 1L ||
       ncol(vertices) < 2L || any(!is.finite(vertices)) || any(vertices < 0) ||
@@ -51,7 +53,7 @@ certify_polytope <- function(f, vertices, n, tol = 1e-3, incumbent = NULL,
   hull <- hull_simplices(reduce(V))
   factors <- list(new_factor(hull$points, hull$simplices, lift = V[hull$index, , drop = FALSE]))
   run_bound(f, factors, function(p) p[[1L]], reduce, d, n, tol, incumbent, max_evals,
-            progress, kappa = 1)
+            progress, kappa = 1, max_time = max_time)
 }
 
 #' Categories that a rejection region cannot tell apart
@@ -170,7 +172,7 @@ region_symmetry <- function(region, nrow, ncol) {
 #' @noRd
 certify_independence <- function(f, nrow, ncol, n, tol = 1e-3, incumbent = NULL,
                                  row_box = NULL, col_box = NULL, max_evals = 2e6,
-                                 progress = NULL, ordered = c(FALSE, FALSE)) {
+                                 progress = NULL, ordered = c(FALSE, FALSE), max_time = Inf) {
   check_certify_args(f, n, tol, max_evals, progress)
   for (arg in list(list(nrow, "nrow"), list(ncol, "ncol"))) {
     v <- arg[[1L]]
@@ -222,7 +224,7 @@ certify_independence <- function(f, nrow, ncol, n, tol = 1e-3, incumbent = NULL,
   ci <- rep(seq_len(ncol), times = nrow)
   combine <- function(p) p[[1L]][, ri, drop = FALSE] * p[[2L]][, ci, drop = FALSE]
   run_bound(f, factors, combine, function(theta) theta, nrow * ncol, n, tol,
-            incumbent, max_evals, progress, kappa = sqrt(1 + 1 / (2 * n)))
+            incumbent, max_evals, progress, kappa = sqrt(1 + 1 / (2 * n)), max_time = max_time)
 }
 
 #' Argument checks shared by the two entry points.
@@ -370,7 +372,8 @@ root_terms <- function(v, t0) {
 #' vectors to those.
 #' @noRd
 run_bound <- function(f, factors, combine, reduce, d, n, tol, incumbent,
-                      max_evals, progress, kappa) {
+                      max_evals, progress, kappa, max_time = Inf) {
+  deadline <- proc.time()[["elapsed"]] + max_time
   K <- length(factors)
   nv <- vapply(factors, function(fa) ncol(fa$simplices), integer(1))
   col_of <- split(seq_len(sum(nv)), rep(seq_len(K), nv))
@@ -514,6 +517,8 @@ run_bound <- function(f, factors, combine, reduce, d, n, tol, incumbent,
       progress(min(1, frac))
     }
     if (nrow(cells) == 0L) break
+    # Past the time budget the bounds reached so far stand, uncertified.
+    if (proc.time()[["elapsed"]] > deadline) break
     # Refine the most promising cells first, many per call of f.
     per_split <- Q / min(nv)
     room <- floor((max_evals - evals) / per_split)

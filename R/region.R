@@ -6,10 +6,8 @@
 # Largest number of sample-space rows a work unit enumerates at once.
 unit_rows <- 2^18
 
-# Largest sample space the test walks outcome by outcome, and the most memory
-# a kept rejection region may take (outcomes and their log coefficients).
+# Largest sample space the test walks outcome by outcome.
 max_outcomes <- 2e9
-max_region_bytes <- 4e9
 
 sspace_size <- function(d, n) choose(n + d - 1, d - 1)
 
@@ -156,6 +154,7 @@ gradient_rows <- function(ch) {
 # their fixed order, on the workers of `cl` when there is one.  The values
 # carry "rel_err", a bound on their relative rounding error.
 region_prob <- function(region, theta, grad = FALSE) {
+  if (inherits(region, "quillmere_margin_region")) return(margin_region_prob(region, theta, grad))
   theta <- matrix(theta, ncol = region$d)
   m <- nrow(theta)
   d <- region$d

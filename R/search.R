@@ -70,7 +70,8 @@ default_candidates <- function(k) as.integer(min(20000, 400 * 2^min(k, 6)))
 # Evaluate candidates in batches (bounded memory), keep the best `starts`
 # distinct ones, refine them; returns the best point and its value.
 search_supremum <- function(region, null, box, candidates, starts, progress) {
-  U <- null_coords(null, box, candidates)
+  U <- if (inherits(null, "quillmere_independence")) independence_coords(null, candidates) else
+    null_coords(null, box, candidates)
   batch <- 4096L
   vals <- numeric(nrow(U))
   th_all <- NULL

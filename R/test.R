@@ -227,11 +227,10 @@ check_walkable <- function(size, d, n, keep = FALSE) {
                  fmt_count(size), d, fmt_count(n), fmt_count(max_outcomes)),
          call. = FALSE)
   }
-  need <- size * (d + 1) * 8
-  if (keep && need > max_region_bytes) {
-    stop(sprintf("the sample space has %s outcomes (d = %d, n = %s): its rejection region could need %.1f GB, more than the %.0f GB this test keeps in memory",
-                 fmt_count(size), d, fmt_count(n), need / 1e9, max_region_bytes / 1e9),
-         call. = FALSE)
+  if (keep) {
+    check_memory(size * (d + 1) * 8,
+                 sprintf("the rejection region of a sample space of %s outcomes (d = %d, n = %s)",
+                         fmt_count(size), d, fmt_count(n)))
   }
 }
 
@@ -260,7 +259,7 @@ test_composite <- function(null, counts, statistic, stat_fun, threshold, size, c
                            progress) {
   d <- length(counts)
   n <- sum(counts)
-  check_walkable(size, d, n, keep = TRUE)
+  if (!inherits(null, "quillmere_independence")) check_walkable(size, d, n, keep = TRUE)
   if (gamma > 0) null <- restrict_null(null, counts, gamma)
   # Categories that the null only sees through their sum are put first, so
   # that the region can be lumped over them if it cannot tell them apart.
@@ -273,7 +272,12 @@ test_composite <- function(null, counts, statistic, stat_fun, threshold, size, c
   g <- if (is.null(plan)) 0L else plan$g
   inv <- order(perm)
   null_p <- if (is.null(plan)) null else permute_null(null, perm)
-  if (!is.null(plan) && is.character(statistic)) {
+  if (inherits(null, "quillmere_independence")) {
+    # Independence: the region as weights of its fibres, evaluated over the
+    # margins (margins.R).
+    region <- margin_region(null, n, statistic, stat_fun, threshold, cl, stage(progress, 0, 0.3))
+    lumped <- FALSE
+  } else if (!is.null(plan) && is.character(statistic)) {
     null_p <- lump_null(null_p, g)
     stat_l <- make_statistic(statistic, null_p, n, list())
     region <- build_region(d - g + 1L, n, stat_l, threshold, cl, stage(progress, 0, 0.3),
@@ -314,8 +318,7 @@ test_composite <- function(null, counts, statistic, stat_fun, threshold, size, c
   # between margins, so they keep the whole null.
   ordered <- c(FALSE, FALSE)
   if (inherits(null_p, "quillmere_independence") && is.null(null_p$row_box)) {
-    ordered <- if (is.character(statistic)) c(TRUE, TRUE) else
-      unname(region_symmetry(region_rows(region), null_p$nrow, null_p$ncol))
+    ordered <- unname(region$symmetric)
   }
   cert <- certify_null(null_p, region, best, n, tol, stage(progress, 0.6, 1), ordered)
   if (!is.null(cert)) {
@@ -369,14 +372,15 @@ certify_null <- function(null, region, best, n, tol, progress, ordered) {
   # A budget of about 4e10 terms of the kernel (a minute or so): past it the
   # bounds reached so far are reported, uncertified but still valid.
   budget <- max(2e4, min(2e6, 4e10 / max(1, region$size)))
+  max_time <- time_budget()
   if (inherits(null, "quillmere_linear")) {
     return(certify_polytope(f, null$vertices, n, tol = tol, incumbent = incumbent,
-                            max_evals = budget, progress = progress))
+                            max_evals = budget, progress = progress, max_time = max_time))
   }
   if (inherits(null, "quillmere_independence")) {
     return(certify_independence(f, null$nrow, null$ncol, n, tol = tol, incumbent = incumbent,
                                 row_box = null$row_box, col_box = null$col_box, max_evals = budget,
-                                progress = progress, ordered = ordered))
+                                progress = progress, ordered = ordered, max_time = max_time))
   }
   NULL
 }

@@ -5,10 +5,14 @@
 #include "engine/entries.h"
 
 #include "engine/entry.h"
+#include "engine/independence_entries.h"
 
 namespace quillmere::engine {
 
 const R_CallMethodDef entry_points[] = {
+    {"quillmere_independence_weights", reinterpret_cast<DL_FUNC>(&quillmere_independence_weights), 6},
+    {"quillmere_table_fibres", reinterpret_cast<DL_FUNC>(&quillmere_table_fibres), 5},
+    {"quillmere_margin_probs", reinterpret_cast<DL_FUNC>(&quillmere_margin_probs), 8},
     {nullptr, nullptr, 0},
 };
 

@@ -1,0 +1,185 @@
+# Independence nulls on their sufficient statistics.  Under independence
+# the row and column margins R ~ Mult(n, r) and C ~ Mult(n, c) are
+# independent and, given them, a table does not depend on the parameter, so
+# the probability of a rejection region is E[omega(R, C)], omega being the
+# region's conditional probability within the fibre of tables with margins
+# (R, C).  omega is computed once per test by the native engine (for the
+# built-in statistics fibre by fibre, for a statistic function from the
+# walk of the sample space); every evaluation is then a sum over margin
+# pairs instead of the region's tables.
+
+margin_count <- function(k, n) choose(n + k - 1, k - 1)
+
+# Bytes the engine holds for omega and its bookkeeping.
+margin_region_bytes <- function(nrow, ncol, n) {
+  NR <- margin_count(nrow, n)
+  NC <- margin_count(ncol, n)
+  NR * NC * 8 * 2 + (NR + NC) * 64
+}
+
+# The region of an independence null as fibre weights: `outcomes` counts the
+# tables in it.
+margin_region <- function(null, n, statistic, stat_fun, threshold, cl, progress) {
+  nr <- null$nrow
+  nc <- null$ncol
+  if (n > 65535) {
+    stop(sprintf("the table's total %s is more than the 65,535 this test handles", fmt_count(n)),
+         call. = FALSE)
+  }
+  check_memory(margin_region_bytes(nr, nc, n),
+               sprintf("the fibre weights of a %d x %d table with total %s", nr, nc, fmt_count(n)))
+  if (is.character(statistic)) {
+    w <- .Call(quillmere_independence_weights, as.double(nr), as.double(nc), as.double(n),
+               as.double(statistic == "pearson"), as.double(threshold), memory_budget())
+    omega <- w$omega
+    outcomes <- w$size
+    symmetric <- c(TRUE, TRUE)
+    progress(1)
+  } else {
+    d <- nr * nc
+    check_walkable(sspace_size(d, n), d, n)
+    built <- walk_fibres(d, n, nr, nc, stat_fun, threshold, cl, progress)
+    omega <- built$omega
+    outcomes <- built$outcomes
+    symmetric <- omega_symmetry(omega, nr, nc, n)
+    # Sums over permuted fibres agree to rounding only; the largest of each
+    # orbit keeps every value an upper bound.
+    if (any(symmetric)) omega <- symmetrise_omega(omega, nr, nc, n, symmetric)
+  }
+  counter <- new.env()
+  counter$evaluations <- 0
+  structure(list(omega = omega, nrow = nr, ncol = nc, n = n, d = nr * nc,
+                 size = margin_count(nr, n) * margin_count(nc, n), outcomes = outcomes,
+                 symmetric = symmetric, counter = counter, cl = NULL),
+            class = "quillmere_margin_region")
+}
+
+# omega from a statistic function: the sample space walked in work units,
+# each unit's region tables summed per fibre (on the workers of `cl` when
+# given) and added into omega in unit order, so that serial and cluster runs
+# give identical sums.
+walk_fibres <- function(d, n, nr, nc, stat_fun, threshold, cl, progress) {
+  units <- work_units(d, n)
+  NR <- margin_count(nr, n)
+  NC <- margin_count(nc, n)
+  omega <- numeric(NR * NC)
+  outcomes <- 0
+  add <- function(p) {
+    if (length(p$index)) {
+      i <- p$index + 1
+      omega[i] <<- omega[i] + p$omega
+      outcomes <<- outcomes + sum(p$count)
+    }
+  }
+  budget <- memory_budget()
+  if (is.null(cl)) {
+    for (i in seq_along(units)) {
+      add(unit_fibres(units[[i]], stat_fun, threshold, n, nr, nc, budget))
+      progress(i / length(units))
+    }
+  } else {
+    parts <- parallel::clusterApply(cl, units, unit_fibres, stat_fun = stat_fun,
+                                    threshold = threshold, n = n, nr = nr, nc = nc,
+                                    budget = budget)
+    for (p in parts) add(p)
+    progress(1)
+  }
+  list(omega = pmin(omega, 1), outcomes = outcomes)
+}
+
+unit_fibres <- function(blocks, stat_fun, threshold, n, nr, nc, budget) {
+  X <- do.call(rbind, lapply(blocks, function(b) {
+    X <- block_rows(b)
+    keep <- stat_fun(X) >= threshold
+    keep[is.na(keep)] <- FALSE
+    X[keep, , drop = FALSE]
+  }))
+  .Call(quillmere_table_fibres, as.double(t(X)), as.double(nr), as.double(nc), as.double(n),
+        as.double(budget))
+}
+
+# Margins in the engine's order (the last part slowest), as a matrix.
+margin_list <- function(k, n) {
+  S <- matrix(sspace_multinom(k, n), ncol = k, byrow = TRUE)
+  S[do.call(order, rev(lapply(seq_len(k), function(j) S[, j]))), , drop = FALSE]
+}
+
+# Whether omega is unchanged by permuting the margins of rows (columns):
+# the supremum may then be sought over ordered margins.
+omega_symmetry <- function(omega, nr, nc, n) {
+  Om <- matrix(omega, margin_count(nc, n), margin_count(nr, n))  # columns: row margins
+  same <- function(M, perm_idx) {
+    all(abs(M - M[perm_idx, , drop = FALSE]) <= 1e-12 * pmax(abs(M), 1e-300) + 1e-300)
+  }
+  c(rows = same(t(Om), orbit_perm(nr, n)), cols = same(Om, orbit_perm(nc, n)))
+}
+
+# For each margin, the index of its decreasing rearrangement.
+orbit_perm <- function(k, n) {
+  M <- margin_list(k, n)
+  key <- function(X) drop(X %*% (n + 1)^(seq_len(k) - 1))
+  sorted <- t(apply(M, 1, sort, decreasing = TRUE))
+  if (k == 1L) sorted <- t(sorted)
+  match(key(sorted), key(M))
+}
+
+symmetrise_omega <- function(omega, nr, nc, n, symmetric) {
+  Om <- matrix(omega, margin_count(nc, n), margin_count(nr, n))
+  # every column of M replaced by the largest over its orbit
+  orbit_max <- function(M, p) {
+    for (g in split(seq_along(p), p)) {
+      if (length(g) > 1L) M[, g] <- do.call(pmax, lapply(g, function(i) M[, i]))
+    }
+    M
+  }
+  if (symmetric[["rows"]]) Om <- orbit_max(Om, orbit_perm(nr, n))
+  if (symmetric[["cols"]]) Om <- t(orbit_max(t(Om), orbit_perm(nc, n)))
+  as.vector(Om)
+}
+
+# The probability of the region at every row of theta (tables flattened by
+# rows), with "rel_err"; with grad, a list with the gradient in theta along
+# the null: g_ij = dP/dr_i + dP/dc_j, which gives the derivative along every
+# direction that keeps r and c on their simplices.
+margin_region_prob <- function(region, theta, grad = FALSE) {
+  nr <- region$nrow
+  nc <- region$ncol
+  theta <- matrix(theta, ncol = region$d)
+  m <- nrow(theta)
+  if (m == 0L) return(if (grad) list(value = numeric(), grad = matrix(0, 0, region$d)) else numeric())
+  R <- matrix(0, m, nr)
+  C <- matrix(0, m, nc)
+  for (i in seq_len(nr)) {
+    blk <- theta[, (i - 1L) * nc + seq_len(nc), drop = FALSE]
+    R[, i] <- rowSums(blk)
+    C <- C + blk
+  }
+  R <- pmax(R, 0)
+  C <- pmax(C, 0)
+  out <- .Call(quillmere_margin_probs, region$omega, as.double(nr), as.double(nc),
+               as.double(region$n), as.double(t(R)), as.double(t(C)), grad, memory_budget())
+  region$counter$evaluations <- region$counter$evaluations + m * (if (grad) region$d + 1L else 1L)
+  v <- pmin(pmax(out$value, 0), 1)
+  attr(v, "rel_err") <- out$rel_err
+  if (!grad) return(v)
+  G <- matrix(out$grad, m, nr + nc, byrow = TRUE)
+  g <- G[, rep(seq_len(nr), each = nc), drop = FALSE] + G[, nr + rep(seq_len(nc), times = nr), drop = FALSE]
+  list(value = v, grad = g)
+}
+
+# Search candidates for an independence null: a product of points per
+# margin (the corners, edge midpoints and centre of each margin's box, and a
+# Kronecker lattice), so that the expensive part of each evaluation is
+# shared by every candidate with the same column margin.
+independence_coords <- function(null, m) {
+  per <- function(k) {
+    if (k == 0L) return(matrix(0, 1L, 0L))
+    s <- max(8L, ceiling(sqrt(m)))
+    grid <- if (k <= 6L) as.matrix(expand.grid(rep(list(c(0, 0.5, 1)), k))) else matrix(0, 0L, k)
+    rbind(unname(grid), kronecker_points(s, k))
+  }
+  Ur <- per(null$nrow - 1L)
+  Uc <- per(null$ncol - 1L)
+  idx <- expand.grid(seq_len(nrow(Ur)), seq_len(nrow(Uc)))
+  cbind(Ur[idx[[1]], , drop = FALSE], Uc[idx[[2]], , drop = FALSE])
+}

@@ -1,0 +1,90 @@
+// .Call entry points of the independence engine: argument checks, the
+// engine call, and the results as fresh R vectors (lists of doubles).
+#include "engine/independence_entries.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+#include "engine/args.h"
+#include "engine/entry.h"
+#include "engine/independence.h"
+
+namespace quillmere::engine {
+
+namespace {
+
+SEXP fresh_doubles(r::ProtectScope& scope, const std::vector<double>& v) {
+  SEXP x = r::alloc_vector(scope, REALSXP, static_cast<R_xlen_t>(v.size()));
+  std::copy(v.begin(), v.end(), REAL(x));
+  return x;
+}
+
+// A named list of the given vectors.
+SEXP named_list(r::ProtectScope& scope,
+                std::initializer_list<std::pair<const char*, const std::vector<double>*>> items) {
+  SEXP out = r::alloc_vector(scope, VECSXP, static_cast<R_xlen_t>(items.size()));
+  SEXP names = r::alloc_vector(scope, STRSXP, static_cast<R_xlen_t>(items.size()));
+  R_xlen_t i = 0;
+  for (const auto& [name, vec] : items) {
+    SET_VECTOR_ELT(out, i, fresh_doubles(scope, *vec));
+    SET_STRING_ELT(names, i, r::make_utf8(scope, name, std::char_traits<char>::length(name)));
+    ++i;
+  }
+  r::set_attrib(out, R_NamesSymbol, names);
+  return out;
+}
+
+constexpr double max_total = 65535;
+constexpr double max_dim = 64;
+
+}  // namespace
+
+}  // namespace quillmere::engine
+
+using namespace quillmere::engine;
+
+extern "C" SEXP quillmere_independence_weights(SEXP nrow, SEXP ncol, SEXP n, SEXP stat,
+                                               SEXP threshold, SEXP budget) {
+  return guarded([=](quillmere::r::ProtectScope& scope) {
+    const unsigned nr = arg::count(nrow, "nrow", max_dim);
+    const unsigned nc = arg::count(ncol, "ncol", max_dim);
+    const unsigned nn = arg::count(n, "n", max_total);
+    const unsigned st = arg::count(stat, "stat", 1);
+    const double thr = arg::number(threshold, "threshold");
+    MemoryBudget mb(arg::number(budget, "budget"));
+    FibreWeights w = builtin_fibre_weights(nr, nc, nn, static_cast<Statistic>(st), thr, mb);
+    std::vector<double> size{w.region_size};
+    return named_list(scope, {{"omega", &w.omega}, {"size", &size}});
+  });
+}
+
+extern "C" SEXP quillmere_table_fibres(SEXP tables, SEXP nrow, SEXP ncol, SEXP n, SEXP budget) {
+  return guarded([=](quillmere::r::ProtectScope& scope) {
+    const auto x = arg::doubles(tables, "tables");
+    const unsigned nr = arg::count(nrow, "nrow", max_dim);
+    const unsigned nc = arg::count(ncol, "ncol", max_dim);
+    const unsigned nn = arg::count(n, "n", max_total);
+    MemoryBudget mb(arg::number(budget, "budget"));
+    FibreParts p = table_fibre_parts(nr, nc, nn, x, mb);
+    return named_list(scope, {{"index", &p.index}, {"omega", &p.omega}, {"count", &p.count}});
+  });
+}
+
+extern "C" SEXP quillmere_margin_probs(SEXP omega, SEXP nrow, SEXP ncol, SEXP n, SEXP r, SEXP c,
+                                       SEXP grad, SEXP budget) {
+  return guarded([=](quillmere::r::ProtectScope& scope) {
+    const auto om = arg::doubles(omega, "omega");
+    const unsigned nr = arg::count(nrow, "nrow", max_dim);
+    const unsigned nc = arg::count(ncol, "ncol", max_dim);
+    const unsigned nn = arg::count(n, "n", max_total);
+    const auto rr = arg::doubles(r, "r");
+    const auto cc = arg::doubles(c, "c");
+    const bool g = arg::flag(grad, "grad");
+    MemoryBudget mb(arg::number(budget, "budget"));
+    const std::size_t m = nr > 0 ? rr.size() / nr : 0;
+    MarginProbs p = margin_probs(om, nr, nc, nn, rr, cc, m, g, mb);
+    return named_list(scope, {{"value", &p.value}, {"rel_err", &p.rel_err}, {"grad", &p.grad}});
+  });
+}
