@@ -28,7 +28,8 @@ fmt_bytes <- function(bytes) {
   if (bytes < 1e3) return(sprintf("%.0f bytes", bytes))
   if (bytes < 1e6) return(sprintf("%.1f kB", bytes / 1e3))
   if (bytes < 1e9) return(sprintf("%.1f MB", bytes / 1e6))
-  sprintf("%.1f GB", bytes / 1e9)
+  if (bytes < 1e12) return(sprintf("%.1f GB", bytes / 1e9))
+  paste(format(signif(bytes / 1e12, 3), big.mark = ",", scientific = FALSE), "TB")
 }
 
 # Refuses up front what would not fit: `what` names the thing, as in "the

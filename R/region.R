@@ -155,6 +155,13 @@ gradient_rows <- function(ch) {
 # carry "rel_err", a bound on their relative rounding error.
 region_prob <- function(region, theta, grad = FALSE) {
   if (inherits(region, "quillmere_margin_region")) return(margin_region_prob(region, theta, grad))
+  if (!is.null(region$reduce) && NCOL(theta) == region$d_full) {
+    # Full parameter vectors onto group totals; the gradient back by the
+    # chain rule (each category's partial is its group's).
+    out <- region_prob(region, matrix(theta, ncol = region$d_full) %*% region$reduce, grad)
+    if (grad) out$grad <- out$grad[, region$groups, drop = FALSE]
+    return(out)
+  }
   theta <- matrix(theta, ncol = region$d)
   m <- nrow(theta)
   d <- region$d
@@ -336,4 +343,117 @@ release_region <- function(region) {
     try(parallel::clusterCall(region$cl, worker_drop, key = region$key), silent = TRUE)
   }
   invisible(NULL)
+}
+
+# ---- categories in fixed proportions --------------------------------------
+
+# Categories whose shares stay in one fixed proportion over the whole null
+# (McNemar's discordant cells, theta_2 = theta_3): for every vertex of the
+# polytope theta_G = t_v pi.  Then only their total is free, and under the
+# null the region's probability is that of the group totals y, each
+# weighted by omega(y), the conditional probability of the region given y
+# (a product of multinomial splits of each group's total in proportions
+# pi).  Returns the group of each category and pi, or NULL when every group
+# is a single category.
+proportion_groups <- function(V) {
+  d <- ncol(V)
+  parent <- seq_len(d)
+  find <- function(j) {
+    while (parent[j] != j) j <- parent[j]
+    j
+  }
+  for (j in seq_len(d - 1L)) for (k in (j + 1L):d) {
+    if (find(j) == find(k)) next
+    vj <- V[, j]
+    vk <- V[, k]
+    if (all(vj == 0) || all(vk == 0)) next
+    v0 <- which.max(vj)
+    ratio <- vk[v0] / vj[v0]
+    if (ratio > 0 && all(abs(vk - ratio * vj) <= 1e-12 * pmax(vk, 1))) parent[find(k)] <- find(j)
+  }
+  roots <- vapply(seq_len(d), find, integer(1))
+  groups <- match(roots, unique(roots))
+  if (max(groups) == d) return(NULL)
+  pi <- numeric(d)
+  for (g in seq_len(max(groups))) {
+    cols <- which(groups == g)
+    tot <- rowSums(V[, cols, drop = FALSE])
+    v <- which.max(tot)
+    pi[cols] <- V[v, cols] / tot[v]
+  }
+  list(groups = groups, pi = pi)
+}
+
+# log omega per group-total outcome of one chunk: keys of the outcomes y
+# and the log of their summed split probabilities (log-sum-exp per key, in
+# row order).
+chunk_split_weights <- function(ch, groups, pi, n) {
+  X <- matrix(ch$sar, ncol = ch$d, byrow = TRUE)
+  G <- max(groups)
+  if (nrow(X) == 0L) return(list(key = numeric(), logw = numeric()))
+  Y <- matrix(0, nrow(X), G)
+  for (g in seq_len(G)) Y[, g] <- rowSums(X[, groups == g, drop = FALSE])
+  lp <- xlogp(X, matrix(log(pi), nrow(X), ncol(X), byrow = TRUE)) - lgamma(X + 1)
+  w <- rowSums(lp) + rowSums(lgamma(Y + 1))
+  keep <- is.finite(w)
+  key <- drop(Y[keep, , drop = FALSE] %*% (n + 1)^(seq_len(G) - 1))
+  w <- w[keep]
+  if (!length(w)) return(list(key = numeric(), logw = numeric()))
+  mx <- ave(w, key, FUN = max)
+  s <- rowsum(exp(w - mx), key, reorder = TRUE)
+  list(key = as.numeric(rownames(s)), logw = log(s[, 1]) + mx[match(as.numeric(rownames(s)), key)])
+}
+
+worker_split_weights <- function(key, groups, pi, n) {
+  lapply(get(key, envir = worker_store), chunk_split_weights, groups = groups, pi = pi, n = n)
+}
+
+# The region over group totals: one chunk, held here, whose rows are the
+# outcomes y and whose log coefficients carry log omega(y).  Chunks are
+# merged in unit order, so a cluster gives the serial result.
+reduce_region <- function(region, null) {
+  pg <- proportion_groups(null$vertices)
+  if (is.null(pg)) return(region)
+  n <- region$n
+  G <- max(pg$groups)
+  parts <- if (is.null(region$cl)) {
+    lapply(region$chunks, chunk_split_weights, groups = pg$groups, pi = pg$pi, n = n)
+  } else {
+    in_unit_order(region, parallel::clusterCall(region$cl, worker_split_weights, key = region$key,
+                                                groups = pg$groups, pi = pg$pi, n = n))
+  }
+  keys <- numeric()
+  logw <- numeric()
+  for (p in parts) {
+    if (!length(p$key)) next
+    at <- match(p$key, keys)
+    old <- !is.na(at)
+    if (any(old)) {
+      a <- logw[at[old]]
+      b <- p$logw[old]
+      hi <- pmax(a, b)
+      logw[at[old]] <- hi + log(exp(a - hi) + exp(b - hi))
+    }
+    keys <- c(keys, p$key[!old])
+    logw <- c(logw, p$logw[!old])
+  }
+  release_region(region)
+  Y <- matrix(0, length(keys), G)
+  rest <- keys
+  for (g in seq_len(G)) {
+    Y[, g] <- rest %% (n + 1)
+    rest <- rest %/% (n + 1)
+  }
+  M <- outer(seq_len(G), pg$groups, `==`) + 0
+  ch <- list(sar = as.vector(t(Y)), logc = log_coef_rows(Y, n) + logw, rows = nrow(Y), d = G,
+             cache = new.env(parent = emptyenv()))
+  region$chunks <- list(ch)
+  region$cl <- NULL
+  region$key <- NULL
+  region$size <- nrow(Y)
+  region$d_full <- region$d
+  region$d <- G
+  region$groups <- pg$groups
+  region$reduce <- t(M)
+  region
 }

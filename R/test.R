@@ -259,7 +259,6 @@ test_composite <- function(null, counts, statistic, stat_fun, threshold, size, c
                            progress) {
   d <- length(counts)
   n <- sum(counts)
-  if (!inherits(null, "quillmere_independence")) check_walkable(size, d, n, keep = TRUE)
   if (gamma > 0) null <- restrict_null(null, counts, gamma)
   # Categories that the null only sees through their sum are put first, so
   # that the region can be lumped over them if it cannot tell them apart.
@@ -278,18 +277,22 @@ test_composite <- function(null, counts, statistic, stat_fun, threshold, size, c
     region <- margin_region(null, n, statistic, stat_fun, threshold, cl, stage(progress, 0, 0.3))
     lumped <- FALSE
   } else if (!is.null(plan) && is.character(statistic)) {
+    check_walkable(sspace_size(d - g + 1L, n), d - g + 1L, n, keep = TRUE)
     null_p <- lump_null(null_p, g)
     stat_l <- make_statistic(statistic, null_p, n, list())
     region <- build_region(d - g + 1L, n, stat_l, threshold, cl, stage(progress, 0, 0.3),
                            weight_g = g)
     lumped <- TRUE
   } else {
+    check_walkable(size, d, n, keep = TRUE)
     stat_p <- if (is.null(plan)) stat_fun else function(X) stat_fun(X[, inv, drop = FALSE])
     region <- build_region(d, n, stat_p, threshold, cl, stage(progress, 0, 0.3), g)
     lumped <- isTRUE(region$lumpable)
     if (lumped) null_p <- lump_null(null_p, g)
   }
   on.exit(release_region(region), add = TRUE)
+  # Categories the null keeps in fixed proportions are summed up.
+  if (inherits(null_p, "quillmere_linear")) region <- reduce_region(region, null_p)
   outcomes <- region$outcomes
   box <- null_box(null_p)
   unlump <- function(theta) {
@@ -370,12 +373,16 @@ certify_null <- function(null, region, best, n, tol, progress, ordered) {
   f <- function(theta, grad = FALSE) region_prob(region, theta, grad)
   incumbent <- if (!is.null(best)) list(value = best$value, theta = best$theta)
   # A budget of about 4e10 terms of the kernel (a minute or so): past it the
-  # bounds reached so far are reported, uncertified but still valid.
-  budget <- max(2e4, min(2e6, 4e10 / max(1, region$size)))
+  # bounds reached so far are reported, uncertified but still valid.  Over
+  # margins most evaluations share their expensive part, and the time
+  # budget is the limit that matters.
+  budget <- if (inherits(region, "quillmere_margin_region")) 2e6 else
+    max(2e4, min(2e6, 4e10 / max(1, region$size)))
   max_time <- time_budget()
   if (inherits(null, "quillmere_linear")) {
     return(certify_polytope(f, null$vertices, n, tol = tol, incumbent = incumbent,
-                            max_evals = budget, progress = progress, max_time = max_time))
+                            max_evals = budget, progress = progress, groups = region$groups,
+                            max_time = max_time))
   }
   if (inherits(null, "quillmere_independence")) {
     return(certify_independence(f, null$nrow, null$ncol, n, tol = tol, incumbent = incumbent,

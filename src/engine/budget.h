@@ -20,8 +20,10 @@ inline std::string format_bytes(double bytes) {
     std::snprintf(buf, sizeof buf, "%.1f kB", bytes / 1e3);
   } else if (bytes < 1e9) {
     std::snprintf(buf, sizeof buf, "%.1f MB", bytes / 1e6);
-  } else {
+  } else if (bytes < 1e12) {
     std::snprintf(buf, sizeof buf, "%.1f GB", bytes / 1e9);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.3g TB", bytes / 1e12);
   }
   return buf;
 }

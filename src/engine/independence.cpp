@@ -346,6 +346,50 @@ void reduce(const double* omega, std::size_t NR, std::size_t NC, bool by_cols, c
   }
 }
 
+// The products of omega with G <= 8 weight vectors at once (W: G vectors,
+// V: G results, each vector contiguous).  by_cols: V[g][R] = sum_C
+// omega[R, C] W[g][C]; otherwise V[g][C] = sum_R W[g][R] omega[R, C].
+// Several independent sums per row keep the processor busy while omega
+// streams from memory once.
+template <std::size_t G>
+void product_cols(const double* omega, std::size_t NR, std::size_t NC, const double* W, double* V) {
+  for (std::size_t a = 0; a < NR; ++a) {
+    const double* row = omega + a * NC;
+    double s[G] = {};
+    for (std::size_t b = 0; b < NC; ++b) {
+      const double o = row[b];
+      for (std::size_t g = 0; g < G; ++g) s[g] += o * W[g * NC + b];
+    }
+    for (std::size_t g = 0; g < G; ++g) V[g * NR + a] = s[g];
+  }
+}
+
+void product_block(const double* omega, std::size_t NR, std::size_t NC, bool by_cols,
+                   const double* W, std::size_t G, double* V) {
+  if (by_cols) {
+    switch (G) {
+      case 1: product_cols<1>(omega, NR, NC, W, V); return;
+      case 2: product_cols<2>(omega, NR, NC, W, V); return;
+      case 3: product_cols<3>(omega, NR, NC, W, V); return;
+      case 4: product_cols<4>(omega, NR, NC, W, V); return;
+      case 5: product_cols<5>(omega, NR, NC, W, V); return;
+      case 6: product_cols<6>(omega, NR, NC, W, V); return;
+      case 7: product_cols<7>(omega, NR, NC, W, V); return;
+      default: product_cols<8>(omega, NR, NC, W, V); return;
+    }
+  }
+  std::fill(V, V + G * NC, 0.0);
+  for (std::size_t a = 0; a < NR; ++a) {
+    const double* row = omega + a * NC;
+    for (std::size_t g = 0; g < G; ++g) {
+      const double w = W[g * NR + a];
+      if (w == 0) continue;
+      double* v = V + g * NC;
+      for (std::size_t b = 0; b < NC; ++b) v[b] += w * row[b];
+    }
+  }
+}
+
 double dot(const double* x, const double* y, std::size_t N) {
   double s = 0;
   for (std::size_t a = 0; a < N; ++a) s += x[a] * y[a];
@@ -413,6 +457,12 @@ MarginProbs margin_probs(std::span<const double> omega, unsigned nrow, unsigned 
     }
     return 2 * eps * (2.0 * (nrow + ncol + 4) * (lf[n] + n * big) + sizes + 10);
   };
+  auto rounding_of = [&](const double* lp, unsigned k, double big) {
+    for (unsigned i = 0; i < k; ++i) {
+      if (std::isfinite(lp[i])) big = std::max(big, std::fabs(lp[i]));
+    }
+    return 2 * eps * (2.0 * (nrow + ncol + 4) * (lf[n] + n * big) + sizes + 10);
+  };
 
   if (grad) {
     for (std::size_t q = 0; q < m; ++q) {
@@ -463,61 +513,84 @@ MarginProbs margin_probs(std::span<const double> omega, unsigned nrow, unsigned 
   }
 
   // Group the candidates by whichever margin repeats more, and form the
-  // expensive product over omega once per distinct value of it.
+  // expensive product over omega once per distinct value of it, for up to
+  // `block` values per pass over omega (which is read from memory once per
+  // pass).
   std::vector<std::size_t> order_r, order_c;
   const std::vector<std::size_t> runs_r = group_rows(r.data(), nrow, m, order_r);
   const std::vector<std::size_t> runs_c = group_rows(c.data(), ncol, m, order_c);
   const bool by_c = runs_c.size() <= runs_r.size();
   const std::vector<std::size_t>& runs = by_c ? runs_c : runs_r;
   const std::vector<std::size_t>& order = by_c ? order_c : order_r;
+  const Margins& gm = by_c ? cols : rows;        // the grouped side
+  const Margins& om = by_c ? rows : cols;        // each candidate's own side
+  const unsigned gk = gm.parts();
+  const unsigned ok = om.parts();
+  const double* gp = by_c ? c.data() : r.data();
+  const double* op = by_c ? r.data() : c.data();
+  const std::size_t NG = gm.size();
+  const std::size_t NO = om.size();
   // Terms below tau of their margin's largest are left out: the margins'
   // probabilities sum to one, so what is left out is at most
   // (NR + NC) tau in all.  A value that this could move by more than a
   // part in 1e16 is computed again with every term.
   const double tau = 1e-30;
-  for (std::size_t g = 0; g + 1 < runs.size(); ++g) {
-    const std::size_t q0 = order[runs[g]];
-    for (int pass = 0; pass < 2; ++pass) {
-      const double t = pass == 0 ? tau : 0.0;
-      double mg;
-      if (by_c) {
-        logs_of(&c[q0 * ncol], ncol, logc.data());
-        mg = log_pmf(cols, logc.data(), lb.data());
-        scaled(lb.data(), mg, NC, t, b.data());
-        reduce(omega.data(), NR, NC, true, b.data(), v.data());
-      } else {
-        logs_of(&r[q0 * nrow], nrow, logr.data());
-        mg = log_pmf(rows, logr.data(), la.data());
-        scaled(la.data(), mg, NR, t, a.data());
-        reduce(omega.data(), NR, NC, false, a.data(), v.data());
+  constexpr std::size_t block = 8;
+  budget.take(static_cast<double>(block) * (NG + NO) * sizeof(double), "evaluating candidates");
+  std::vector<double> W(block * NG), V(block * NO), lw(std::max(NG, NO)), wo(NO);
+  std::vector<double> lg(gk), lo(ok);
+  const std::size_t ngroups = runs.size() - 1;
+  for (std::size_t g0 = 0; g0 < ngroups; g0 += block) {
+    const std::size_t G = std::min(block, ngroups - g0);
+    double mg[block];
+    double big_g[block];
+    for (std::size_t h = 0; h < G; ++h) {
+      const std::size_t q0 = order[runs[g0 + h]];
+      logs_of(gp + q0 * gk, gk, lg.data());
+      mg[h] = log_pmf(gm, lg.data(), lw.data());
+      scaled(lw.data(), mg[h], NG, tau, &W[h * NG]);
+      big_g[h] = 0;
+      for (unsigned i = 0; i < gk; ++i) {
+        if (std::isfinite(lg[i])) big_g[h] = std::max(big_g[h], std::fabs(lg[i]));
       }
+    }
+    product_block(omega.data(), NR, NC, by_c, W.data(), G, V.data());
+    for (std::size_t h = 0; h < G; ++h) {
+      const std::size_t g = g0 + h;
       bool redo = false;
       for (std::size_t i = runs[g]; i < runs[g + 1]; ++i) {
         const std::size_t q = order[i];
-        if (pass == 1 && out.rel_err[q] >= 0) continue;
-        double s, mo;
-        if (by_c) {
-          logs_of(&r[q * nrow], nrow, logr.data());
-          mo = log_pmf(rows, logr.data(), la.data());
-          scaled(la.data(), mo, NR, t, a.data());
-          s = dot(a.data(), v.data(), NR);
-        } else {
-          logs_of(&c[q * ncol], ncol, logc.data());
-          mo = log_pmf(cols, logc.data(), lb.data());
-          scaled(lb.data(), mo, NC, t, b.data());
-          s = dot(b.data(), v.data(), NC);
-        }
-        const double val = s * std::exp(mo + mg);
-        const double trunc = sizes * t * (1 + 1e-9);
-        if (pass == 0 && trunc > 1e-16 * val) {
-          out.rel_err[q] = -1;  // computed again with every term
+        logs_of(op + q * ok, ok, lo.data());
+        const double mo = log_pmf(om, lo.data(), lw.data());
+        scaled(lw.data(), mo, NO, tau, wo.data());
+        const double val = dot(wo.data(), &V[h * NO], NO) * std::exp(mo + mg[h]);
+        const double trunc = sizes * tau * (1 + 1e-9);
+        if (trunc > 1e-16 * val) {
+          out.rel_err[q] = -1;
           redo = true;
           continue;
         }
         out.value[q] = val;
-        out.rel_err[q] = rounding(logr.data(), logc.data()) + (val > 0 ? trunc / val : 0);
+        out.rel_err[q] = rounding_of(lo.data(), ok, big_g[h]) + trunc / val;
       }
-      if (!redo) break;
+      if (redo) {
+        // Every term, for the values too small for the shortcut.
+        const std::size_t q0 = order[runs[g]];
+        logs_of(gp + q0 * gk, gk, lg.data());
+        const double m0 = log_pmf(gm, lg.data(), lw.data());
+        std::vector<double> w1(NG), v1(NO);
+        scaled(lw.data(), m0, NG, 0, w1.data());
+        product_block(omega.data(), NR, NC, by_c, w1.data(), 1, v1.data());
+        for (std::size_t i = runs[g]; i < runs[g + 1]; ++i) {
+          const std::size_t q = order[i];
+          if (out.rel_err[q] >= 0) continue;
+          logs_of(op + q * ok, ok, lo.data());
+          const double mo = log_pmf(om, lo.data(), lw.data());
+          scaled(lw.data(), mo, NO, 0, wo.data());
+          out.value[q] = dot(wo.data(), v1.data(), NO) * std::exp(mo + m0);
+          out.rel_err[q] = rounding_of(lo.data(), ok, big_g[h]);
+        }
+      }
     }
     check_interrupt();
   }

@@ -235,10 +235,22 @@ test_that("astronomically large sample spaces are refused at once", {
                fixed = TRUE)
   expect_error(exact_multinom_test(rep(1000, 20), rep(1 / 20, 20)),
                "too large even for the split evaluation", fixed = TRUE)
-  # Walkable, but its region would not fit the memory the test allows itself.
-  expect_error(exact_multinom_test(rep(20, 6), null_independence(2, 3), statistic = "pearson"),
-               "the sample space has 234,531,275 outcomes (d = 6, n = 120): its rejection region could need 13.1 GB, more than the 4 GB this test keeps in memory",
-               fixed = TRUE)
+})
+
+test_that("what would not fit the memory budget is refused up front, naming the option", {
+  op <- options(quillmere.memory = 1e9)
+  on.exit(options(op))
+  cases <- list(
+    list(quote(exact_multinom_test(rep(20, 6), null_linear(A = rbind(c(1, -1, 0, 0, 0, 0)), b = 0),
+                                   statistic = function(X) X[, 1])),
+         "the rejection region of a sample space of 234,531,275 outcomes (d = 6, n = 120) needs 13.1 GB of memory, more than the budget of 1.0 GB; options(quillmere.memory = <bytes>) sets the budget"),
+    list(quote(exact_multinom_test(matrix(25, 4, 4), null_independence(4, 4))),
+         "the fibre weights of a 4 x 4 table with total 400 needs 1,880,000 TB of memory, more than the budget of 1.0 GB; options(quillmere.memory = <bytes>) sets the budget")
+  )
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
+  options(quillmere.memory = "a lot")
+  expect_error(exact_multinom_test(matrix(5, 2, 2), null_independence(2, 2)),
+               "options(quillmere.memory) must be a single positive number of bytes", fixed = TRUE)
 })
 
 test_that("the reported estimate attains p.lower, lumped or not", {
