@@ -4,8 +4,15 @@
 # (options(quillmere.max_time)).
 
 # Half the machine's memory where R can tell (Linux), and never more than
-# 4 GB.
+# 4 GB; read once per session.
+budget_cache <- new.env(parent = emptyenv())
+
 default_memory_budget <- function() {
+  if (is.null(budget_cache$default)) budget_cache$default <- read_memory_budget()
+  budget_cache$default
+}
+
+read_memory_budget <- function() {
   total <- tryCatch({
     line <- grep("^MemTotal:", readLines("/proc/meminfo", n = 5L, warn = FALSE), value = TRUE)
     as.numeric(sub("^MemTotal:\\s+([0-9]+) kB.*$", "\\1", line[1L])) * 1024

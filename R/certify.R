@@ -660,119 +660,12 @@ cell_bounds <- function(cells, factors, col_of, combos, lookup, n, kappa, slack,
   })))
   a <- matrix(both[, 1L], m, Q)
   s_low <- row_max(matrix(both[, 2L], m, Q))
-  corners <- lapply(seq_len(K), function(k) {
-    lapply(col_of[[k]], function(cl) factors[[k]]$get(cells[, cl]))
+  points <- lapply(seq_len(K), function(k) {
+    as.double(unlist(lapply(col_of[[k]], function(cl) factors[[k]]$get(cells[, cl]))))
   })
-
-  # First-order bound: the angle from each corner to the farthest corner,
-  # per factor, on the sphere of square roots; the chord gives it without
-  # cancellation, and log BC = log1p(-chord^2 / 2) per factor.
-  logbc <- matrix(0, m, Q)
-  for (k in seq_len(K)) {
-    cols <- col_of[[k]]
-    nvk <- length(cols)
-    far <- matrix(0, m, nvk)
-    roots <- lapply(cols, function(cl) factors[[k]]$sqrt(cells[, cl]))
-    for (i in seq_len(nvk)) for (j in seq_len(nvk)) {
-      if (i < j) {
-        ch2 <- rowSums((roots[[i]] - roots[[j]])^2)
-        far[, i] <- pmax(far[, i], ch2)
-        far[, j] <- pmax(far[, j], ch2)
-      }
-    }
-    logbc <- logbc + log1p(-pmin(far[, combos[, k], drop = FALSE], 2) / 2)
-  }
-  delta <- -expm1(n * logbc)
-  angle <- 2 * asin(sqrt(pmin(delta / 2, 1))) + 1e-13
-  phi <- asin(sqrt(pmin(a, 1)))
-  reach <- row_min(phi + angle)
-  u_first <- ifelse(reach >= pi / 2, 1, sin(pmin(reach, pi / 2))^2)
-
-  # Weights of the relative bound, per factor and category: with S the
-  # supremum on the cell (at most 1/e) and s_low <= S,
-  #   E[1_R x_j] <= n theta_j min(1, S h_j),
-  #   h_j = min over lambda of (exp(lambda) - 1 + log(1 / s_low) / (n theta_min_j)) / lambda,
-  # from E[1_R Y] <= (P / lambda) (log E exp(lambda Y) + log(1 / P)) for the
-  # binomial count Y = x_j, whose cumulant is at most n theta_j (e^lambda - 1).
-  lambdas <- c(0.05, 0.1, 0.2, 0.35, 0.5, 0.75, 1, 1.5, 2, 3, 4, 6, 8, 12)
-  l1 <- log(1 / s_low)
-  hw <- lapply(seq_len(K), function(k) {
-    tmin <- Reduce(pmin, corners[[k]])
-    cj <- l1 / (n * tmin)
-    h <- matrix(Inf, m, ncol(tmin))
-    for (lam in lambdas) h <- pmin(h, (expm1(lam) + cj) / lam)
-    h[!is.finite(h)] <- Inf
-    h
-  })
-
-  # Second-order bounds at a tangent point theta0 inside the cell; theta0 is
-  # moved toward the corners with the largest bounds for a few rounds, and
-  # every round's bound is valid, so the smallest is kept.
-  # Cells already below `thresh` need no better bound and drop out.
-  w <- lapply(seq_len(K), function(k) matrix(1 / length(col_of[[k]]), m, length(col_of[[k]])))
-  u_plain <- rep(Inf, m)
-  u_cs <- rep(Inf, m)
-  u_rel <- rep(Inf, m)
-  act <- seq_len(m)
-  for (round in 1:6) {
-    ma <- length(act)
-    aa <- a[act, , drop = FALSE]
-    s_up <- pmin(u_first, u_plain, u_cs, u_rel)[act]
-    kl <- matrix(0, ma, Q)
-    rt <- kl
-    klh <- kl
-    klr <- kl
-    for (k in seq_len(K)) {
-      nvk <- length(col_of[[k]])
-      vk <- lapply(corners[[k]], function(X) X[act, , drop = FALSE])
-      t0 <- 0
-      for (i in seq_len(nvk)) t0 <- t0 + w[[k]][act, i] * vk[[i]]
-      t0 <- t0 / rowSums(t0)
-      hk <- hw[[k]][act, , drop = FALSE]
-      rho <- pmin(1, s_up * hk)
-      rho[is.na(rho)] <- 1
-      klk <- matrix(0, ma, nvk)
-      rtk <- klk
-      klhk <- klk
-      klrk <- klk
-      for (i in seq_len(nvk)) {
-        tk <- matrix(kl_terms(vk[[i]], t0), ma)
-        klk[, i] <- rowSums(tk)
-        klhk[, i] <- rowSums(ifelse(tk > 0, tk * hk, 0))
-        klrk[, i] <- rowSums(tk * rho)
-        rtk[, i] <- rowSums(matrix(root_terms(vk[[i]], t0), ma))
-      }
-      kl <- kl + klk[, combos[, k], drop = FALSE]
-      rt <- rt + rtk[, combos[, k], drop = FALSE]
-      klh <- klh + klhk[, combos[, k], drop = FALSE]
-      klr <- klr + klrk[, combos[, k], drop = FALSE]
-    }
-    u_plain[act] <- pmin(u_plain[act], row_max(aa + n * kl))
-    b <- kappa * n * kl + 2 * sqrt(n) * rt
-    u_cs[act] <- pmin(u_cs[act], row_max(((b + sqrt(b^2 + 4 * aa)) / 2)^2))
-    # Relative bound, in two forms: with S replaced by the bound s_up known
-    # so far, and solved for S from S <= max_q (a_q + S n klh_q).
-    br <- aa + n * klr
-    den <- 1 - n * klh
-    u_rel[act] <- pmin(u_rel[act], row_max(br), row_max(ifelse(den > 0, aa / den, Inf)))
-    if (Q == 1L) break
-    # Soft weights on the corners with the largest bounds.
-    top <- row_max(br)
-    spread <- top - row_min(br)
-    z <- exp(-4 * (top - br) / pmax(spread, 1e-300))
-    z <- z / rowSums(z)
-    for (k in seq_len(K)) {
-      marg <- vapply(seq_along(col_of[[k]]), function(i) rowSums(z[, combos[, k] == i, drop = FALSE]),
-                     numeric(ma))
-      w[[k]][act, ] <- pmax(0.5 * w[[k]][act, , drop = FALSE] + 0.5 * matrix(marg, ma), 1e-6)
-    }
-    keep <- pmin(u_first, u_plain, u_cs, u_rel)[act] * (1 + slack) > thresh
-    act <- act[keep]
-    if (length(act) == 0L) break
-  }
-  # The relative bound holds when the supremum is at most 1/e (where
-  # p log(1/p) increases); the other bounds check that.
-  u_other <- pmin(u_first, u_plain, u_cs)
-  u_rel[u_other > exp(-1)] <- Inf
-  structure(pmin(1, pmin(u_other, u_rel) * (1 + slack)), amax = row_max(a))
+  dims <- vapply(seq_len(K), function(k) ncol(factors[[k]]$get(1L)), 0)
+  res <- .Call(quillmere_cell_bounds, points, as.double(lengths(col_of)), as.double(dims),
+               as.double(c(combos)), as.double(a), as.double(s_low), as.double(n),
+               as.double(kappa), as.double(slack), as.double(thresh))
+  structure(res$upper, amax = res$amax)
 }

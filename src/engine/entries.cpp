@@ -5,6 +5,7 @@
 #include "engine/entries.h"
 
 #include "engine/entry.h"
+#include "engine/certify_entries.h"
 #include "engine/independence_entries.h"
 
 namespace quillmere::engine {
@@ -13,6 +14,7 @@ const R_CallMethodDef entry_points[] = {
     {"quillmere_independence_weights", reinterpret_cast<DL_FUNC>(&quillmere_independence_weights), 6},
     {"quillmere_table_fibres", reinterpret_cast<DL_FUNC>(&quillmere_table_fibres), 5},
     {"quillmere_margin_probs", reinterpret_cast<DL_FUNC>(&quillmere_margin_probs), 8},
+    {"quillmere_cell_bounds", reinterpret_cast<DL_FUNC>(&quillmere_cell_bounds), 10},
     {nullptr, nullptr, 0},
 };
 

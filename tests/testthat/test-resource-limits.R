@@ -28,3 +28,27 @@ test_that("oversized requests fail with clear errors and leave the session usabl
   expect_lt(after - before, 50)  # megabytes still in use afterwards
   expect_identical(sspace_multinom(2, 1), c(1, 0, 0, 1))
 })
+
+test_that("a 3 x 3 independence test completes or is refused under a hard memory limit", {
+  skip_on_cran()
+  skip_if_not(.Platform$OS.type == "unix" && nzchar(Sys.which("bash")))
+  script <- tempfile(fileext = ".R")
+  out <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(script, out)))
+  writeLines(c(
+    "library(quillmere)",
+    "x <- matrix(c(5, 2, 3, 2, 6, 2, 3, 2, 5), 3, byrow = TRUE)",
+    "r <- tryCatch(exact_multinom_test(x, null_independence(3, 3)), error = function(e) e)",
+    sprintf("saveRDS(r, %s)", deparse(out))
+  ), script)
+  # 2 GB of address space for the whole R process: beyond it an allocation
+  # fails instead of the kernel's out-of-memory killer ending the process.
+  cmd <- sprintf("ulimit -v 2000000; R_LIBS=%s %s --vanilla %s",
+                 shQuote(paste(.libPaths(), collapse = ":")),
+                 shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
+  status <- system2("bash", c("-c", shQuote(cmd)), stdout = FALSE, stderr = FALSE)
+  expect_equal(status, 0)
+  r <- readRDS(out)
+  expect_true(inherits(r, "htest") || inherits(r, "error"))
+  if (inherits(r, "htest")) expect_true(r$certified)
+})
