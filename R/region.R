@@ -399,9 +399,20 @@ chunk_split_weights <- function(ch, groups, pi, n) {
   key <- drop(Y[keep, , drop = FALSE] %*% (n + 1)^(seq_len(G) - 1))
   w <- w[keep]
   if (!length(w)) return(list(key = numeric(), logw = numeric()))
-  mx <- ave(w, key, FUN = max)
-  s <- rowsum(exp(w - mx), key, reorder = TRUE)
-  list(key = as.numeric(rownames(s)), logw = log(s[, 1]) + mx[match(as.numeric(rownames(s)), key)])
+  # Split probabilities are at most 1: summed directly, and again on the log
+  # scale for the few keys whose sum comes near underflow.
+  s <- rowsum(exp(w), key, reorder = TRUE)
+  keys <- as.numeric(rownames(s))
+  logw <- log(s[, 1])
+  low <- which(s[, 1] < 1e-250)
+  if (length(low)) {
+    logw[low] <- vapply(keys[low], function(k) {
+      wk <- w[key == k]
+      mk <- max(wk)
+      mk + log(sum(exp(wk - mk)))
+    }, 0)
+  }
+  list(key = keys, logw = unname(logw))
 }
 
 worker_split_weights <- function(key, groups, pi, n) {

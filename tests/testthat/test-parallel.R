@@ -12,6 +12,10 @@ test_that("a 2-worker PSOCK cluster gives identical results", {
     # A function's region is gathered from the workers to check its symmetry.
     list(x = matrix(c(7, 12, 8, 3), 2, byrow = TRUE), null = null_independence(2, 2),
          statistic = function(X) abs(X[, 1] * X[, 4] - X[, 2] * X[, 3])),
+    # Fibre weights of a function's region from two work units (324,632
+    # outcomes), added in unit order.
+    list(x = matrix(c(6, 4, 5, 3, 7, 5), 2, byrow = TRUE), null = null_independence(2, 3),
+         statistic = function(X) abs(X[, 1] - X[, 6]) + abs(X[, 2] - X[, 5])),
     # More than one work unit of the sample space (266,916 outcomes).
     list(x = c(20, 30, 25, 40), null = null_linear(A = rbind(c(1, -1, 0, 0)), b = 0), statistic = "pearson"),
     list(x = c(5, 1, 9, 2, 3), null = rep(0.2, 5), statistic = function(X) abs(X[, 1] - X[, 3])),
