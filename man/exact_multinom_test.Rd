@@ -78,13 +78,22 @@ categories are split into two halves whose outcome lists are sorted and
 paired by binary search, which handles billions of outcomes in seconds.
 A statistic function sees every outcome, in blocks.
 
-\strong{Composite nulls}: the sample space is walked in blocks (rows with
-the same trailing counts), only the rejection region is kept, and its
-probability is computed with \code{\link{calc_multinom_probs}} for batches
-of parameter vectors: special points of the null (a polytope's vertices and
-points on its edges and faces; the corners and edges of a box), a
-quasi-random lattice over the whole null, and a gradient ascent from the
-best few. For \code{null_linear} and \code{null_independence} a branch and
+\strong{Composite nulls}: the supremum is sought at special points of the
+null (a polytope's vertices and points on its edges and faces; the corners
+and edges of a box), on a quasi-random lattice over the whole null, and by
+a gradient ascent from the best few. How the region's probability is
+computed depends on the null. Under \code{null_independence} the margins
+are sufficient: given them a table's probability does not depend on the
+parameter, so the region is reduced once to its conditional probability
+within every fibre of tables with given margins (for the built-in
+statistics fibre by fibre in compiled code, for a statistic function from
+a walk of the sample space), and each evaluation is a sum over pairs of
+margins instead of over the region's tables. Under \code{null_linear} the
+sample space is walked in blocks (rows with the same trailing counts) and
+only the rejection region is kept; categories that the null holds in fixed
+proportions (McNemar's discordant cells) are summed up, each outcome of
+their totals weighted by the probability of the region's splits of it, and
+the probability is computed with \code{\link{calc_multinom_probs}}. For \code{null_linear} and \code{null_independence} a branch and
 bound over cells of the null then brackets the supremum: the p-value
 reported is a certified upper bound \eqn{U}, \code{p.lower} the largest
 probability attained in the null \eqn{L}, with
@@ -112,6 +121,17 @@ equality, whose restricted estimate is found reliably by a one-dimensional
 root search). \code{"prob"} (simple null only) orders outcomes by their
 probability: the region is every outcome no more probable than the
 observed one. Any other null needs a statistic function.
+
+\strong{Limits}: every allocation that grows with the problem is counted
+against one memory budget before it is made, and a test that would not fit
+is refused at once with the size it needs: \code{options(quillmere.memory =
+<bytes>)}, by default half the machine's memory where R can tell, and at
+most 4 GB. Certification stops after \code{options(quillmere.max_time =
+<seconds>)} (default 300) and reports the bracket reached so far
+(\code{certified = FALSE}; the p-value is still its upper end, a valid
+bound). A table under \code{null_independence} may have a total of at most
+65,535; the sample space walked for a statistic function or a linear null
+at most 2e9 outcomes.
 
 \strong{Berger and Boos}: with \code{gamma > 0} the supremum is taken only
 over the null intersected with a \eqn{1 - \gamma} confidence region for
