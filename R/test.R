@@ -323,7 +323,7 @@ test_composite <- function(null, counts, statistic, stat_fun, threshold, size, c
     }
     theta[inv]
   }
-  if (region$size == 0) {
+  if (region$outcomes == 0) {
     theta <- box$map(rbind((box$lower + box$upper) / 2))[1, ]
     return(list(p = min(1, gamma), lower = min(1, gamma), upper = min(1, gamma),
                 theta = unlump(theta), size = 0, evaluations = 0, certified = TRUE))
