@@ -10,11 +10,12 @@
 
 margin_count <- function(k, n) choose(n + k - 1, k - 1)
 
-# Bytes the engine holds for omega and its bookkeeping.
+# Bytes the engine holds for omega, its transpose, a copy while it is built,
+# and the bookkeeping.
 margin_region_bytes <- function(nrow, ncol, n) {
   NR <- margin_count(nrow, n)
   NC <- margin_count(ncol, n)
-  NR * NC * 8 * 2 + (NR + NC) * 64
+  NR * NC * 8 * 3 + (NR + NC) * 64
 }
 
 # The region of an independence null as fibre weights: `outcomes` counts the
@@ -46,10 +47,18 @@ margin_region <- function(null, n, statistic, stat_fun, threshold, cl, progress)
     # orbit keeps every value an upper bound.
     if (any(symmetric)) omega <- symmetrise_omega(omega, nr, nc, n, symmetric)
   }
+  new_margin_region(omega, nr, nc, n, outcomes, symmetric)
+}
+
+# omega is kept with its transpose, so that candidates grouped by either
+# margin read their product row by row.
+new_margin_region <- function(omega, nr, nc, n, outcomes = NA_real_, symmetric = c(FALSE, FALSE)) {
+  NR <- margin_count(nr, n)
+  NC <- margin_count(nc, n)
   counter <- new.env()
   counter$evaluations <- 0
-  structure(list(omega = omega, nrow = nr, ncol = nc, n = n, d = nr * nc,
-                 size = margin_count(nr, n) * margin_count(nc, n), outcomes = outcomes,
+  structure(list(omega = omega, omega_t = as.vector(t(matrix(omega, NC, NR))), nrow = nr,
+                 ncol = nc, n = n, d = nr * nc, size = NR * NC, outcomes = outcomes,
                  symmetric = symmetric, counter = counter, cl = NULL),
             class = "quillmere_margin_region")
 }
@@ -156,7 +165,7 @@ margin_region_prob <- function(region, theta, grad = FALSE) {
   }
   R <- pmax(R, 0)
   C <- pmax(C, 0)
-  out <- .Call(quillmere_margin_probs, region$omega, as.double(nr), as.double(nc),
+  out <- .Call(quillmere_margin_probs, region$omega, region$omega_t, as.double(nr), as.double(nc),
                as.double(region$n), as.double(t(R)), as.double(t(C)), grad, memory_budget())
   region$counter$evaluations <- region$counter$evaluations + m * (if (grad) region$d + 1L else 1L)
   v <- pmin(pmax(out$value, 0), 1)

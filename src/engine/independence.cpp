@@ -11,6 +11,7 @@
 
 #include "common/failure.h"
 #include "engine/margins.h"
+#include "engine/omega_product.h"
 
 namespace quillmere::engine {
 
@@ -346,84 +347,27 @@ void reduce(const double* omega, std::size_t NR, std::size_t NC, bool by_cols, c
   }
 }
 
-// The products of omega with G <= 8 weight vectors at once (W: G vectors,
-// V: G results, each vector contiguous).  by_cols: V[g][R] = sum_C
-// omega[R, C] W[g][C]; otherwise V[g][C] = sum_R W[g][R] omega[R, C].
-// omega streams from memory once per call.  For the row sums the weights
-// are interleaved (all G weights of one column together), so that the G
-// independent sums run side by side in vector registers; each is still
-// added in column order, so the result does not depend on G.
-// Eight sums side by side, two lanes per vector register; two rows of omega
-// share each load of the weights.  Every lane adds its terms in column
-// order, one at a time, as a scalar loop would.
-typedef double lane2 __attribute__((vector_size(16)));
-
-inline lane2 load2(const double* p) {
-  lane2 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-void product_cols8(const double* omega, std::size_t NR, std::size_t NC, const double* Wi,
-                   std::size_t G, double* V) {
-  std::size_t a = 0;
-  for (; a + 1 < NR; a += 2) {
-    const double* r0 = omega + a * NC;
-    const double* r1 = r0 + NC;
-    lane2 s0 = {0, 0}, s1 = {0, 0}, s2 = {0, 0}, s3 = {0, 0};
-    lane2 t0 = {0, 0}, t1 = {0, 0}, t2 = {0, 0}, t3 = {0, 0};
-    for (std::size_t b = 0; b < NC; ++b) {
-      const double* w = Wi + b * 8;
-      const lane2 w0 = load2(w), w1 = load2(w + 2), w2 = load2(w + 4), w3 = load2(w + 6);
-      const lane2 o = {r0[b], r0[b]};
-      const lane2 p = {r1[b], r1[b]};
-      s0 += o * w0;
-      s1 += o * w1;
-      s2 += o * w2;
-      s3 += o * w3;
-      t0 += p * w0;
-      t1 += p * w1;
-      t2 += p * w2;
-      t3 += p * w3;
-    }
-    const double* sv[4] = {reinterpret_cast<const double*>(&s0), reinterpret_cast<const double*>(&s1),
-                           reinterpret_cast<const double*>(&s2), reinterpret_cast<const double*>(&s3)};
-    const double* tv[4] = {reinterpret_cast<const double*>(&t0), reinterpret_cast<const double*>(&t1),
-                           reinterpret_cast<const double*>(&t2), reinterpret_cast<const double*>(&t3)};
-    for (std::size_t g = 0; g < G; ++g) {
-      V[g * NR + a] = sv[g / 2][g % 2];
-      V[g * NR + a + 1] = tv[g / 2][g % 2];
+// The products of omega with G weight vectors at once: V[g][R] =
+// sum_C omega[R, C] W[g][C] (by columns), or V[g][C] = sum_R W[g][R]
+// omega[R, C], the same product over omega's transpose.  The weights are
+// laid out in octets of lanes for product8.
+void product_block(const double* omega, const double* omega_t, std::size_t NR, std::size_t NC,
+                   bool by_cols, const double* W, std::size_t G, double* V, double* scratch) {
+  const std::size_t inner = by_cols ? NC : NR;
+  const std::size_t octets = (G + 7) / 8;
+  for (std::size_t o = 0; o < octets; ++o) {
+    double* dst = scratch + o * inner * 8;
+    for (std::size_t b = 0; b < inner; ++b) {
+      for (std::size_t k = 0; k < 8; ++k) {
+        const std::size_t g = o * 8 + k;
+        dst[b * 8 + k] = g < G ? W[g * inner + b] : 0.0;
+      }
     }
   }
-  for (; a < NR; ++a) {
-    const double* row = omega + a * NC;
-    double s[8] = {};
-    for (std::size_t b = 0; b < NC; ++b) {
-      const double o = row[b];
-      for (std::size_t g = 0; g < 8; ++g) s[g] += o * Wi[b * 8 + g];
-    }
-    for (std::size_t g = 0; g < G; ++g) V[g * NR + a] = s[g];
-  }
-}
-
-void product_block(const double* omega, std::size_t NR, std::size_t NC, bool by_cols,
-                   const double* W, std::size_t G, double* V, double* scratch) {
   if (by_cols) {
-    for (std::size_t b = 0; b < NC; ++b) {
-      for (std::size_t g = 0; g < 8; ++g) scratch[b * 8 + g] = g < G ? W[g * NC + b] : 0.0;
-    }
-    product_cols8(omega, NR, NC, scratch, G, V);
-    return;
-  }
-  std::fill(V, V + G * NC, 0.0);
-  for (std::size_t a = 0; a < NR; ++a) {
-    const double* row = omega + a * NC;
-    for (std::size_t g = 0; g < G; ++g) {
-      const double w = W[g * NR + a];
-      if (w == 0) continue;
-      double* v = V + g * NC;
-      for (std::size_t b = 0; b < NC; ++b) v[b] += w * row[b];
-    }
+    product8(omega, NR, NC, scratch, G, V);
+  } else {
+    product8(omega_t, NC, NR, scratch, G, V);
   }
 }
 
@@ -455,9 +399,10 @@ std::vector<std::size_t> group_rows(const double* p, unsigned k, std::size_t m,
 
 }  // namespace
 
-MarginProbs margin_probs(std::span<const double> omega, unsigned nrow, unsigned ncol, unsigned n,
-                         std::span<const double> r, std::span<const double> c, std::size_t m,
-                         bool grad, MemoryBudget& budget) {
+MarginProbs margin_probs(std::span<const double> omega, std::span<const double> omega_t,
+                         unsigned nrow, unsigned ncol, unsigned n, std::span<const double> r,
+                         std::span<const double> c, std::size_t m, bool grad,
+                         MemoryBudget& budget) {
   check_shape(nrow, ncol, n);
   budget.take(Margins::bytes(nrow, n) + Margins::bytes(ncol, n), "the margins of this table");
   const std::vector<double> lf = log_factorials(n);
@@ -465,7 +410,9 @@ MarginProbs margin_probs(std::span<const double> omega, unsigned nrow, unsigned 
   const Margins cols(ncol, n, lf);
   const std::size_t NR = rows.size();
   const std::size_t NC = cols.size();
-  if (omega.size() != NR * NC) throw Failure("`omega` must have one weight per pair of margins");
+  if (omega.size() != NR * NC || omega_t.size() != NR * NC) {
+    throw Failure("`omega` and its transpose must have one weight per pair of margins");
+  }
   if (r.size() != m * nrow || c.size() != m * ncol) {
     throw Failure("`r` and `c` must hold one margin probability vector per candidate");
   }
@@ -572,10 +519,12 @@ MarginProbs margin_probs(std::span<const double> omega, unsigned nrow, unsigned 
   // (NR + NC) tau in all.  A value that this could move by more than a
   // part in 1e16 is computed again with every term.
   const double tau = 1e-30;
-  constexpr std::size_t block = 8;
+  constexpr std::size_t block = 64;
   budget.take(static_cast<double>(block) * (2 * NG + NO) * sizeof(double), "evaluating candidates");
+  // (the weights, their interleaved copy and the products, for `block`
+  // groups at a time)
   std::vector<double> W(block * NG), V(block * NO), lw(std::max(NG, NO)), wo(NO),
-      scratch(8 * NG);
+      scratch(block * NG);
   std::vector<double> lg(gk), lo(ok);
   const std::size_t ngroups = runs.size() - 1;
   for (std::size_t g0 = 0; g0 < ngroups; g0 += block) {
@@ -592,7 +541,8 @@ MarginProbs margin_probs(std::span<const double> omega, unsigned nrow, unsigned 
         if (std::isfinite(lg[i])) big_g[h] = std::max(big_g[h], std::fabs(lg[i]));
       }
     }
-    product_block(omega.data(), NR, NC, by_c, W.data(), G, V.data(), scratch.data());
+    product_block(omega.data(), omega_t.data(), NR, NC, by_c, W.data(), G, V.data(),
+                  scratch.data());
     for (std::size_t h = 0; h < G; ++h) {
       const std::size_t g = g0 + h;
       bool redo = false;
@@ -618,7 +568,8 @@ MarginProbs margin_probs(std::span<const double> omega, unsigned nrow, unsigned 
         const double m0 = log_pmf(gm, lg.data(), lw.data());
         std::vector<double> w1(NG), v1(NO);
         scaled(lw.data(), m0, NG, 0, w1.data());
-        product_block(omega.data(), NR, NC, by_c, w1.data(), 1, v1.data(), scratch.data());
+        product_block(omega.data(), omega_t.data(), NR, NC, by_c, w1.data(), 1, v1.data(),
+                      scratch.data());
         for (std::size_t i = runs[g]; i < runs[g + 1]; ++i) {
           const std::size_t q = order[i];
           if (out.rel_err[q] >= 0) continue;

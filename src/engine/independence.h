@@ -45,13 +45,15 @@ FibreParts table_fibre_parts(unsigned nrow, unsigned ncol, unsigned n,
 // The region's probability at m candidates (r, c), rows of `r` (m x nrow)
 // and `c` (m x ncol); with `grad`, also the partial derivatives in r and c
 // (m x (nrow + ncol)).  `rel_err` bounds each value's relative error.
+// `omega_t` is omega transposed (column margins x row margins).
 struct MarginProbs {
   std::vector<double> value;
   std::vector<double> rel_err;
   std::vector<double> grad;
 };
-MarginProbs margin_probs(std::span<const double> omega, unsigned nrow, unsigned ncol, unsigned n,
-                         std::span<const double> r, std::span<const double> c, std::size_t m,
-                         bool grad, MemoryBudget& budget);
+MarginProbs margin_probs(std::span<const double> omega, std::span<const double> omega_t,
+                         unsigned nrow, unsigned ncol, unsigned n, std::span<const double> r,
+                         std::span<const double> c, std::size_t m, bool grad,
+                         MemoryBudget& budget);
 
 }  // namespace quillmere::engine

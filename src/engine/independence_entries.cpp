@@ -72,10 +72,11 @@ extern "C" SEXP quillmere_table_fibres(SEXP tables, SEXP nrow, SEXP ncol, SEXP n
   });
 }
 
-extern "C" SEXP quillmere_margin_probs(SEXP omega, SEXP nrow, SEXP ncol, SEXP n, SEXP r, SEXP c,
-                                       SEXP grad, SEXP budget) {
+extern "C" SEXP quillmere_margin_probs(SEXP omega, SEXP omega_t, SEXP nrow, SEXP ncol, SEXP n,
+                                       SEXP r, SEXP c, SEXP grad, SEXP budget) {
   return guarded([=](quillmere::r::ProtectScope& scope) {
     const auto om = arg::doubles(omega, "omega");
+    const auto omt = arg::doubles(omega_t, "omega_t");
     const unsigned nr = arg::count(nrow, "nrow", max_dim);
     const unsigned nc = arg::count(ncol, "ncol", max_dim);
     const unsigned nn = arg::count(n, "n", max_total);
@@ -84,7 +85,7 @@ extern "C" SEXP quillmere_margin_probs(SEXP omega, SEXP nrow, SEXP ncol, SEXP n,
     const bool g = arg::flag(grad, "grad");
     MemoryBudget mb(arg::number(budget, "budget"));
     const std::size_t m = nr > 0 ? rr.size() / nr : 0;
-    MarginProbs p = margin_probs(om, nr, nc, nn, rr, cc, m, g, mb);
+    MarginProbs p = margin_probs(om, omt, nr, nc, nn, rr, cc, m, g, mb);
     return named_list(scope, {{"value", &p.value}, {"rel_err", &p.rel_err}, {"grad", &p.grad}});
   });
 }

@@ -13,12 +13,15 @@ run_child <- function(code) {
 
 test_that("the six routines are registered with their arities and no dynamic lookup", {
   info <- getDLLRegisteredRoutines("quillmere")$.Call
-  expect_identical(names(info),
+  # The six routines first, in table order; then the test engine's entry
+  # points, which the package's R code calls.
+  expect_identical(names(info)[1:6],
                    paste0("wrap__", c("sample_unit_simplexn", "calc_multinom_probs",
                                       "sspace_multinom", "sspace_multinom_sample",
                                       "get_quillmere_metadata", "make_quillmere_wrappers")))
-  expect_identical(vapply(info, `[[`, integer(1), "numParameters", USE.NAMES = FALSE),
+  expect_identical(vapply(info[1:6], `[[`, integer(1), "numParameters", USE.NAMES = FALSE),
                    c(2L, 6L, 2L, 3L, 0L, 2L))
+  expect_true(all(startsWith(names(info)[-(1:6)], "quillmere_")))
   expect_false(getLoadedDLLs()[["quillmere"]][["dynamicLookup"]])
   expect_error(.Call("wrap__sspace_multinom", 3, 5, 1, PACKAGE = "quillmere"),
                "Incorrect number of arguments (3), expecting 2 for 'wrap__sspace_multinom'",

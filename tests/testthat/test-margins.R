@@ -48,9 +48,7 @@ test_that("fibre weights and margin sums agree with the region table by table", 
     theta <- t(vapply(1:4, function(i) as.vector(t(outer(r[i, ], cc[i, ]))), numeric(nr * nc)))
     direct <- calc_multinom_probs(as.vector(t(br$rows)), as.vector(t(ns$safe_log(theta))),
                                   ns$log_coef_rows(br$rows, n), nr * nc, nrow(br$rows), 4)
-    region <- structure(list(omega = w$omega, nrow = nr, ncol = nc, n = n, d = nr * nc,
-                             counter = new.env()), class = "quillmere_margin_region")
-    region$counter$evaluations <- 0
+    region <- ns$new_margin_region(w$omega, nr, nc, n)
     got <- ns$margin_region_prob(region, theta)
     expect_equal(as.vector(got), direct, tolerance = 1e-12, info = info)
     expect_true(all(attr(got, "rel_err") < 1e-10), info = info)
