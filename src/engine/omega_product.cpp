@@ -4,6 +4,7 @@
 #include "engine/omega_product.h"
 
 #include <cstring>
+#include <string_view>
 
 #if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
 #define QUILLMERE_ENGINE_X86 1
@@ -173,5 +174,30 @@ void product8(const double* M, std::size_t NR, std::size_t NC, const double* Wi,
 }
 
 const char* product8_path() { return chosen().name; }
+
+bool product8_on(const char* path, const double* M, std::size_t NR, std::size_t NC,
+                 const double* Wi, std::size_t G, double* V) {
+  const std::string_view p(path);
+  if (p == "generic") {
+    rows_generic(M, 0, NR, NC, Wi, G, V);
+    return true;
+  }
+#if QUILLMERE_ENGINE_X86
+  __builtin_cpu_init();
+  if (p == "sse2") {
+    product_sse2(M, NR, NC, Wi, G, V);
+    return true;
+  }
+  if (p == "avx2" && __builtin_cpu_supports("avx2")) {
+    product_avx2(M, NR, NC, Wi, G, V);
+    return true;
+  }
+  if (p == "avx512" && __builtin_cpu_supports("avx512f")) {
+    product_avx512(M, NR, NC, Wi, G, V);
+    return true;
+  }
+#endif
+  return false;
+}
 
 }  // namespace quillmere::engine

@@ -17,4 +17,9 @@ void product8(const double* M, std::size_t NR, std::size_t NC, const double* Wi,
 // The build in use ("generic", "sse2", "avx2", "avx512").
 const char* product8_path();
 
+// The named build, where this processor runs it (for tests); false when it
+// does not.
+bool product8_on(const char* path, const double* M, std::size_t NR, std::size_t NC,
+                 const double* Wi, std::size_t G, double* V);
+
 }  // namespace quillmere::engine

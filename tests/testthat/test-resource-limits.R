@@ -32,6 +32,8 @@ test_that("oversized requests fail with clear errors and leave the session usabl
 test_that("a 3 x 3 independence test completes or is refused under a hard memory limit", {
   skip_on_cran()
   skip_if_not(.Platform$OS.type == "unix" && nzchar(Sys.which("bash")))
+  # A sanitizer reserves terabytes of address space at start-up.
+  skip_if(nzchar(Sys.getenv("ASAN_OPTIONS")), "the sanitizer's address space needs no limit")
   script <- tempfile(fileext = ".R")
   out <- tempfile(fileext = ".rds")
   on.exit(unlink(c(script, out)))
