@@ -328,6 +328,7 @@ test_composite <- function(null, counts, statistic, stat_fun, threshold, size, c
     return(list(p = min(1, gamma), lower = min(1, gamma), upper = min(1, gamma),
                 theta = unlump(theta), size = 0, evaluations = 0, certified = TRUE))
   }
+  if (!inherits(null_p, "quillmere_family")) check_tol(tol, region, box)
   # The search walks the whole independence null; margins restricted to
   # confidence boxes are left to the branch and bound alone.
   best <- if (is.null(null_p$row_box)) {
@@ -387,6 +388,26 @@ null_columns <- function(null, cols) {
 permute_null <- function(null, perm) null_columns(null, perm)
 
 lump_null <- function(null, g) null_columns(null, c(1L, seq_len(null$d)[-seq_len(g)]))
+
+# Every bound of the certificate carries the evaluator's rounding (upper
+# and lower ends each off by up to rel_err) and the branch and bound's own
+# allowance of 1e-9, so a gap narrower than about twice their sum cannot be
+# certified.  rel_err is taken at the centre of the null; the smallest
+# tolerance is rounded up to one significant digit.
+check_tol <- function(tol, region, box) {
+  centre <- box$map(rbind((box$lower + box$upper) / 2))
+  rel <- attr(region_prob(region, centre), "rel_err")[1]
+  region$counter$evaluations <- region$counter$evaluations - 1
+  floor_tol <- 2 * (1e-9 + 2 * rel)
+  e <- 10^floor(log10(floor_tol))
+  smallest <- signif(ceiling(floor_tol / e * (1 - 1e-12)) * e, 1)
+  if (tol < smallest) {
+    stop(sprintf("`tol` = %s is below what this test can certify: its bounds are rounded by up to %s relative, so `tol` must be at least %s",
+                 format(tol), format(signif(1e-9 + 2 * rel, 2)), format(smallest)),
+         call. = FALSE)
+  }
+  invisible(smallest)
+}
 
 # Certification where the null's geometry is known; NULL for a family.
 certify_null <- function(null, region, best, n, tol, progress, ordered) {

@@ -278,3 +278,18 @@ test_that("bad arguments are refused with a clear message", {
   bad <- function(theta, grad = FALSE) rep(NA_real_, nrow(theta))
   expect_error(certify_polytope(bad, V, 4), "`f` must return one probability per row")
 })
+
+test_that("a tolerance below the certificate's rounding is refused, the smallest one certifies", {
+  tri <- null_linear(A = rbind(c(1, 0, -1)), b = 0)
+  cavo <- rbind(c(59, 6), c(16, 80))
+  mcnemar <- null_linear(Aeq = rbind(c(0, 1, -1, 0)), beq = 0)
+  msg <- "`tol` = 1e-09 is below what this test can certify: its bounds are rounded by up to 1e-09 relative, so `tol` must be at least 3e-09"
+  expect_error(exact_multinom_test(c(26, 22, 12), tri, tol = 1e-9), msg, fixed = TRUE)
+  expect_error(exact_multinom_test(cavo, mcnemar, "pearson", tol = 1e-9), msg, fixed = TRUE)
+  expect_error(exact_multinom_test(matrix(c(15, 25, 30, 10), 2), null_independence(2, 2),
+                                   "pearson", tol = 1e-10),
+               "`tol` = 1e-10 is below what this test can certify", fixed = TRUE)
+  r <- exact_multinom_test(c(26, 22, 12), tri, tol = 3e-9)
+  expect_true(r$certified)
+  expect_lte(r$p.upper, r$p.lower * (1 + 3e-9))
+})
