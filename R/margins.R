@@ -47,8 +47,37 @@ margin_region <- function(null, n, statistic, stat_fun, threshold, cl, progress)
     # orbit keeps every value an upper bound.
     if (any(symmetric)) omega <- symmetrise_omega(omega, nr, nc, n, symmetric)
   }
-  new_margin_region(omega, nr, nc, n, outcomes, symmetric)
+  region <- new_margin_region(omega, nr, nc, n, outcomes, symmetric)
+  if (!is.null(cl)) region <- share_margin_region(region, cl)
+  region
 }
+
+# Workers of `cl` keep omega for evaluating shares of large candidate
+# batches (worker_store, dropped by release_region()).
+share_margin_region <- function(region, cl) {
+  worker_store$serial <- (if (is.null(worker_store$serial)) 0 else worker_store$serial) + 1
+  key <- sprintf("omega_%d_%.0f_%.0f", Sys.getpid(), as.numeric(Sys.time()) * 1e6,
+                 worker_store$serial)
+  parallel::clusterCall(cl, worker_keep_omega, key = key, omega = region$omega,
+                        omega_t = region$omega_t)
+  region$cl <- cl
+  region$key <- key
+  region
+}
+
+worker_keep_omega <- function(key, omega, omega_t) {
+  assign(key, list(omega = omega, omega_t = omega_t), envir = worker_store)
+  invisible(NULL)
+}
+
+worker_margin_probs <- function(share, key, nr, nc, n, orient, budget) {
+  om <- get(key, envir = worker_store)
+  .Call(quillmere_margin_probs, om$omega, om$omega_t, nr, nc, n, share$r, share$c, FALSE,
+        orient, budget)
+}
+
+# Large batches are cut in contiguous shares, one per worker.
+min_shared_batch <- 512L
 
 # omega is kept with its transpose, so that candidates grouped by either
 # margin read their product row by row.
@@ -165,8 +194,23 @@ margin_region_prob <- function(region, theta, grad = FALSE) {
   }
   R <- pmax(R, 0)
   C <- pmax(C, 0)
-  out <- .Call(quillmere_margin_probs, region$omega, region$omega_t, as.double(nr), as.double(nc),
-               as.double(region$n), as.double(t(R)), as.double(t(C)), grad, memory_budget())
+  # Candidates are grouped by the margin that repeats more, decided here for
+  # the whole batch, so that shares on workers give the serial values.
+  orient <- if (sum(!duplicated(C)) <= sum(!duplicated(R))) 1 else 2
+  args <- list(as.double(nr), as.double(nc), as.double(region$n))
+  out <- if (!grad && !is.null(region$cl) && m >= min_shared_batch) {
+    shares <- lapply(split(seq_len(m), sort(rep_len(seq_along(region$cl), m))), function(i) {
+      list(r = as.double(t(R[i, , drop = FALSE])), c = as.double(t(C[i, , drop = FALSE])))
+    })
+    parts <- parallel::clusterApply(region$cl, shares, worker_margin_probs, key = region$key,
+                                    nr = args[[1]], nc = args[[2]], n = args[[3]],
+                                    orient = as.double(orient), budget = memory_budget())
+    list(value = unlist(lapply(parts, `[[`, "value")),
+         rel_err = unlist(lapply(parts, `[[`, "rel_err")))
+  } else {
+    .Call(quillmere_margin_probs, region$omega, region$omega_t, args[[1]], args[[2]], args[[3]],
+          as.double(t(R)), as.double(t(C)), grad, as.double(orient), memory_budget())
+  }
   region$counter$evaluations <- region$counter$evaluations + m * (if (grad) region$d + 1L else 1L)
   v <- pmin(pmax(out$value, 0), 1)
   attr(v, "rel_err") <- out$rel_err

@@ -13,7 +13,7 @@ namespace quillmere::engine {
 const R_CallMethodDef entry_points[] = {
     {"quillmere_independence_weights", reinterpret_cast<DL_FUNC>(&quillmere_independence_weights), 6},
     {"quillmere_table_fibres", reinterpret_cast<DL_FUNC>(&quillmere_table_fibres), 5},
-    {"quillmere_margin_probs", reinterpret_cast<DL_FUNC>(&quillmere_margin_probs), 9},
+    {"quillmere_margin_probs", reinterpret_cast<DL_FUNC>(&quillmere_margin_probs), 10},
     {"quillmere_cell_bounds", reinterpret_cast<DL_FUNC>(&quillmere_cell_bounds), 10},
     {nullptr, nullptr, 0},
 };

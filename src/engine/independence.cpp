@@ -401,7 +401,7 @@ std::vector<std::size_t> group_rows(const double* p, unsigned k, std::size_t m,
 
 MarginProbs margin_probs(std::span<const double> omega, std::span<const double> omega_t,
                          unsigned nrow, unsigned ncol, unsigned n, std::span<const double> r,
-                         std::span<const double> c, std::size_t m, bool grad,
+                         std::span<const double> c, std::size_t m, bool grad, int orient,
                          MemoryBudget& budget) {
   check_shape(nrow, ncol, n);
   budget.take(Margins::bytes(nrow, n) + Margins::bytes(ncol, n), "the margins of this table");
@@ -503,7 +503,7 @@ MarginProbs margin_probs(std::span<const double> omega, std::span<const double> 
   std::vector<std::size_t> order_r, order_c;
   const std::vector<std::size_t> runs_r = group_rows(r.data(), nrow, m, order_r);
   const std::vector<std::size_t> runs_c = group_rows(c.data(), ncol, m, order_c);
-  const bool by_c = runs_c.size() <= runs_r.size();
+  const bool by_c = orient == 0 ? runs_c.size() <= runs_r.size() : orient == 1;
   const std::vector<std::size_t>& runs = by_c ? runs_c : runs_r;
   const std::vector<std::size_t>& order = by_c ? order_c : order_r;
   const Margins& gm = by_c ? cols : rows;        // the grouped side

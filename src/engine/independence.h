@@ -45,7 +45,10 @@ FibreParts table_fibre_parts(unsigned nrow, unsigned ncol, unsigned n,
 // The region's probability at m candidates (r, c), rows of `r` (m x nrow)
 // and `c` (m x ncol); with `grad`, also the partial derivatives in r and c
 // (m x (nrow + ncol)).  `rel_err` bounds each value's relative error.
-// `omega_t` is omega transposed (column margins x row margins).
+// `omega_t` is omega transposed (column margins x row margins).  The
+// candidates are grouped by their column margin (orient 1), by their row
+// margin (2), or by whichever repeats more (0); a value depends only on its
+// own candidate and the grouping, never on the other candidates.
 struct MarginProbs {
   std::vector<double> value;
   std::vector<double> rel_err;
@@ -53,7 +56,7 @@ struct MarginProbs {
 };
 MarginProbs margin_probs(std::span<const double> omega, std::span<const double> omega_t,
                          unsigned nrow, unsigned ncol, unsigned n, std::span<const double> r,
-                         std::span<const double> c, std::size_t m, bool grad,
+                         std::span<const double> c, std::size_t m, bool grad, int orient,
                          MemoryBudget& budget);
 
 }  // namespace quillmere::engine

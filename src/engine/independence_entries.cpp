@@ -73,7 +73,7 @@ extern "C" SEXP quillmere_table_fibres(SEXP tables, SEXP nrow, SEXP ncol, SEXP n
 }
 
 extern "C" SEXP quillmere_margin_probs(SEXP omega, SEXP omega_t, SEXP nrow, SEXP ncol, SEXP n,
-                                       SEXP r, SEXP c, SEXP grad, SEXP budget) {
+                                       SEXP r, SEXP c, SEXP grad, SEXP orient, SEXP budget) {
   return guarded([=](quillmere::r::ProtectScope& scope) {
     const auto om = arg::doubles(omega, "omega");
     const auto omt = arg::doubles(omega_t, "omega_t");
@@ -83,9 +83,10 @@ extern "C" SEXP quillmere_margin_probs(SEXP omega, SEXP omega_t, SEXP nrow, SEXP
     const auto rr = arg::doubles(r, "r");
     const auto cc = arg::doubles(c, "c");
     const bool g = arg::flag(grad, "grad");
+    const int o = static_cast<int>(arg::count(orient, "orient", 2));
     MemoryBudget mb(arg::number(budget, "budget"));
     const std::size_t m = nr > 0 ? rr.size() / nr : 0;
-    MarginProbs p = margin_probs(om, omt, nr, nc, nn, rr, cc, m, g, mb);
+    MarginProbs p = margin_probs(om, omt, nr, nc, nn, rr, cc, m, g, o, mb);
     return named_list(scope, {{"value", &p.value}, {"rel_err", &p.rel_err}, {"grad", &p.grad}});
   });
 }

@@ -8,5 +8,5 @@ SEXP quillmere_independence_weights(SEXP nrow, SEXP ncol, SEXP n, SEXP stat, SEX
                                     SEXP budget);
 SEXP quillmere_table_fibres(SEXP tables, SEXP nrow, SEXP ncol, SEXP n, SEXP budget);
 SEXP quillmere_margin_probs(SEXP omega, SEXP omega_t, SEXP nrow, SEXP ncol, SEXP n, SEXP r,
-                            SEXP c, SEXP grad, SEXP budget);
+                            SEXP c, SEXP grad, SEXP orient, SEXP budget);
 }
