@@ -27,7 +27,7 @@ collect_child <- function(job, timeout = 600) {
   res
 }
 
-# Linux's view of another process: NA where /proc has no such file.
+# Linux's view of another process: NULL where /proc has no such file.
 proc_fields <- function(pid, file) {
   path <- file.path("/proc", pid, file)
   if (!file.exists(path)) return(NULL)
@@ -44,10 +44,16 @@ child_cpu <- function(pid) {
   sum(as.numeric(f[12:13])) / clock_ticks()
 }
 
-clock_ticks <- function() {
-  tck <- suppressWarnings(as.numeric(system2("getconf", "CLK_TCK", stdout = TRUE, stderr = FALSE)))
-  if (length(tck) == 1L && is.finite(tck) && tck > 0) tck else 100
-}
+clock_ticks <- local({
+  tck <- NULL
+  function() {
+    if (is.null(tck)) {
+      got <- suppressWarnings(as.numeric(system2("getconf", "CLK_TCK", stdout = TRUE, stderr = FALSE)))
+      tck <<- if (length(got) == 1L && is.finite(got) && got > 0) got else 100
+    }
+    tck
+  }
+})
 
 # Whether the process has exited (a zombie not yet collected counts); FALSE
 # where /proc cannot tell.
