@@ -40,6 +40,16 @@
 #' @param ... Ignored.
 #' @returns An object of class \code{"quillmere_null"} (with a subclass for
 #'   its kind), to pass as \code{null} to \code{\link{exact_multinom_test}}.
+#' @references
+#' Barnard, G. A. (1947). Significance tests for 2 x 2 tables.
+#' \emph{Biometrika}, 34(1/2), 123--138.
+#'
+#' Suissa, S. and Shuster, J. J. (1985). Exact unconditional sample sizes for
+#' the 2 x 2 binomial trial. \emph{Journal of the Royal Statistical Society,
+#' Series A}, 148(4), 317--327.
+#'
+#' Suissa, S. and Shuster, J. J. (1991). The 2 x 2 matched-pairs trial: exact
+#' unconditional design and analysis. \emph{Biometrics}, 47(2), 361--372.
 #' @seealso \code{\link{exact_multinom_test}}
 #' @examples
 #' # theta_1 <= theta_3 among three categories
