@@ -20,6 +20,8 @@
 #'   \code{sum(x)}, or to every row sum when \code{x} is a matrix.
 #' @returns A single number, \code{log(factorial(sumx) / prod(factorial(x)))};
 #'   for a matrix, one such number per row.
+#' @seealso \code{\link{calc_multinom_probs}}, which adds these to the log
+#'   probabilities of the rows; \code{\link{sspace_multinom}} for the rows.
 #' @export
 #' @examples
 #' log_multinom_coef(c(2, 1, 0), sumx = 3)   # log(3)

@@ -40,6 +40,16 @@
 #' @param ... Ignored.
 #' @returns An object of class \code{"quillmere_null"} (with a subclass for
 #'   its kind), to pass as \code{null} to \code{\link{exact_multinom_test}}.
+#' @references
+#' Barnard, G. A. (1947). Significance tests for 2 x 2 tables.
+#' \emph{Biometrika}, 34(1/2), 123--138.
+#'
+#' Suissa, S. and Shuster, J. J. (1985). Exact unconditional sample sizes for
+#' the 2 x 2 binomial trial. \emph{Journal of the Royal Statistical Society,
+#' Series A}, 148(4), 317--327.
+#'
+#' Suissa, S. and Shuster, J. J. (1991). The 2 x 2 matched-pairs trial: exact
+#' unconditional design and analysis. \emph{Biometrics}, 47(2), 361--372.
 #' @seealso \code{\link{exact_multinom_test}}
 #' @examples
 #' # theta_1 <= theta_3 among three categories
@@ -63,8 +73,8 @@ constraint_matrix <- function(M, v, mname, vname) {
          call. = FALSE)
   }
   if (!is.numeric(v) || anyNA(v) || any(!is.finite(v)) || length(v) != nrow(M)) {
-    stop(sprintf("`%s` must be a vector of %d finite numbers, one per row of `%s`",
-                 vname, nrow(M), mname), call. = FALSE)
+    stop(sprintf("`%s` must be a vector of %s, one per row of `%s`",
+                 vname, count_of(nrow(M), "finite number"), mname), call. = FALSE)
   }
   storage.mode(M) <- "double"
   list(M = unname(M), v = as.double(v))
@@ -76,8 +86,8 @@ null_linear <- function(A = NULL, b = NULL, Aeq = NULL, beq = NULL) {
   ineq <- constraint_matrix(A, b, "A", "b")
   eq <- constraint_matrix(Aeq, beq, "Aeq", "beq")
   if (!is.null(ineq) && !is.null(eq) && ncol(ineq$M) != ncol(eq$M)) {
-    stop(sprintf("`A` has %d columns but `Aeq` has %d: both need one column per category",
-                 ncol(ineq$M), ncol(eq$M)), call. = FALSE)
+    stop(sprintf("`A` has %s but `Aeq` has %d: both need one column per category",
+                 count_of(ncol(ineq$M), "column"), ncol(eq$M)), call. = FALSE)
   }
   structure(list(A = ineq$M, b = ineq$v, Aeq = eq$M, beq = eq$v),
             class = c("quillmere_linear", "quillmere_null"))
@@ -108,7 +118,8 @@ null_family <- function(theta, lower, upper) {
     }
   }
   if (length(lower) != length(upper)) {
-    stop(sprintf("`lower` has %d entries but `upper` has %d", length(lower), length(upper)),
+    stop(sprintf("`lower` has %s but `upper` has %d", count_of(length(lower), "entry", "entries"),
+                 length(upper)),
          call. = FALSE)
   }
   if (any(lower > upper)) {
@@ -150,8 +161,8 @@ format.quillmere_null <- function(x, ...) {
                          paste0("  ", c(fmt_rows(x$A, x$b, "<="), fmt_rows(x$Aeq, x$beq, "==")))),
     quillmere_independence = sprintf("Independence null for a %d x %d table: theta[i, j] = r[i] * c[j]",
                                      x$nrow, x$ncol),
-    quillmere_family = sprintf("Family null theta(u) with u in a box of %d coordinates%s",
-                               length(x$lower),
+    quillmere_family = sprintf("Family null theta(u) with u in a box of %s%s",
+                               count_of(length(x$lower), "coordinate"),
                                if (length(x$lower) <= 4)
                                  paste0(": [", paste(format(x$lower, digits = 4), collapse = ", "),
                                         "] to [", paste(format(x$upper, digits = 4), collapse = ", "), "]")
@@ -181,7 +192,8 @@ bind_null.default <- function(null, d, shape) {
   }
   p <- as.double(null)
   if (length(p) != d) {
-    stop(sprintf("`null` has %d probabilities but `x` has %d counts", length(p), d), call. = FALSE)
+    stop(sprintf("`null` has %s but `x` has %d counts",
+                 count_of(length(p), "probability", "probabilities"), d), call. = FALSE)
   }
   if (anyNA(p) || any(!is.finite(p)) || any(p < 0)) {
     stop("`null` must be a probability vector: non-negative finite numbers", call. = FALSE)
@@ -198,7 +210,8 @@ bind_null.quillmere_linear <- function(null, d, shape) {
   for (nm in c("A", "Aeq")) {
     M <- null[[nm]]
     if (!is.null(M) && ncol(M) != d) {
-      stop(sprintf("`%s` has %d columns but `x` has %d categories", nm, ncol(M), d), call. = FALSE)
+      stop(sprintf("`%s` has %s but `x` has %d categories", nm, count_of(ncol(M), "column"), d),
+           call. = FALSE)
     }
   }
   null$d <- d
@@ -245,8 +258,8 @@ family_theta <- function(null, U) {
   th <- null$theta(U)
   if (is.vector(th) && is.numeric(th) && nrow(U) == 1L) th <- matrix(th, nrow = 1L)
   if (!is.matrix(th) || !is.numeric(th) || nrow(th) != nrow(U) || ncol(th) != null$d) {
-    stop(sprintf("`theta` of null_family() must return a matrix with %d rows and %d columns (one parameter vector per row of u)",
-                 nrow(U), null$d), call. = FALSE)
+    stop(sprintf("`theta` of null_family() must return a matrix with %s and %d columns (one parameter vector per row of u)",
+                 count_of(nrow(U), "row"), null$d), call. = FALSE)
   }
   bad <- !is.finite(rowSums(th)) | apply(th, 1, function(r) any(r < -1e-12)) |
     abs(rowSums(th) - 1) > 1e-8

@@ -195,8 +195,8 @@ make_statistic <- function(statistic, null, n, dots) {
   function(X) {
     s <- do.call(fun, c(list(X), dots))
     if (!is.numeric(s) || length(s) != nrow(X)) {
-      stop(sprintf("`statistic` must return one number per row: it returned %s of length %d for %d outcomes",
-                   class(s)[1], length(s), nrow(X)), call. = FALSE)
+      stop(sprintf("`statistic` must return one number per row: it returned %s of length %d for %s",
+                   class(s)[1], length(s), count_of(nrow(X), "outcome")), call. = FALSE)
     }
     if (anyNA(s)) {
       bad <- which(is.na(s))[1]

@@ -82,6 +82,18 @@
 #' intervals for every category at level \eqn{1 - \gamma / d} (for
 #' \code{null_independence}, for every row and column margin at level
 #' \eqn{1 - \gamma / (nrow + ncol)}), which keeps a linear null a polytope.
+#' Where the confidence region misses the null altogether, the supremum over
+#' the empty intersection is 0 and the p-value is \code{gamma}; the print says
+#' so. The procedure removes a nuisance parameter, so it needs a composite
+#' \code{null_linear} or \code{null_independence}: a simple null has no
+#' nuisance parameter and is refused with \code{gamma > 0}.
+#'
+#' \strong{Names}: where both \code{x} and a probability vector \code{null}
+#' name their categories, they are matched by name (the same names in any
+#' order), and names that do not match one to one are an error; a matrix
+#' \code{null} for a table \code{x} must have its shape, and is matched by row
+#' and column names where both have them. Unnamed, they are matched by
+#' position.
 #'
 #' @param x Counts: non-negative whole numbers, at least two categories. A
 #'   matrix or table is read row by row (the order of \code{c(t(x))}).
@@ -91,7 +103,12 @@
 #' @param statistic \code{"lr"}, \code{"pearson"}, \code{"prob"}, or a
 #'   function taking a matrix of outcomes (one count vector per row, one
 #'   column per category) and returning one number per row, larger meaning
-#'   more extreme.
+#'   more extreme. The function is applied to the sample space in blocks of
+#'   rows, cut wherever the walk splits it, so each row's value must depend
+#'   on that row alone, never on the other rows of the block (a maximum or a
+#'   rank over the block would make the rejection region depend on the cut).
+#'   A cheap check compares a few outcomes, the observed one among them,
+#'   evaluated alone and inside one block, and stops when they differ.
 #' @param ... Further arguments passed to a \code{statistic} function.
 #' @param cl A cluster from the \pkg{parallel} package, or \code{NULL}.
 #'   Sample-space blocks and the probability sums are spread over its
@@ -100,15 +117,25 @@
 #' @param tol The relative gap allowed between the certified upper bound and
 #'   the attained lower bound of the supremum.
 #' @param gamma The Berger-Boos \eqn{\gamma}: 0 (the default) takes the
-#'   supremum over the whole null.
+#'   supremum over the whole null; a positive value needs a
+#'   \code{null_linear} or \code{null_independence}.
 #' @returns An object of class \code{"htest"} (and \code{"quillmere_test"})
-#'   with \code{statistic}, \code{p.value}, \code{estimate} (the parameter
-#'   vector where the largest probability of the rejection region was found;
-#'   the null itself for a simple null), \code{method}, \code{data.name} and
-#'   \item{region_size}{the number of outcomes in the rejection region;}
+#'   with \code{statistic}, \code{p.value}, \code{estimate} (the sample
+#'   estimate of \eqn{\theta}: the observed proportions \code{x / sum(x)}),
+#'   \code{method}, \code{data.name} and
+#'   \item{theta_sup}{the parameter vector of the null where the supremum is
+#'     attained: the one at which the largest probability of the rejection
+#'     region, \code{p.lower}, was found (the null itself for a simple null;
+#'     \code{NA} when Berger and Boos' confidence region misses the null);
+#'     printed as "supremum attained at" (for an uncertified result, "largest
+#'     probability of the region found at");}
+#'   \item{region_size}{the number of outcomes in the rejection region
+#'     (\code{NA} when it is not needed: Berger and Boos' confidence region
+#'     misses the null);}
 #'   \item{sample_space_size}{the number of outcomes with the observed total;}
 #'   \item{evaluations}{the number of parameter vectors at which the region's
-#'     probability was computed (a gradient counts as \code{d + 1});}
+#'     probability was computed (a gradient counts as \code{d + 1}); 1 for a
+#'     simple null, whose p-value is an exact sum over the region;}
 #'   \item{p.lower}{the largest probability attained in the null (equal to
 #'     the p-value for the simple null and for \code{null_family});}
 #'   \item{p.upper}{a proven upper bound of the supremum: the p-value for
@@ -116,10 +143,34 @@
 #'     \code{NA} for \code{null_family};}
 #'   \item{certified}{whether the p-value is a certified upper bound of the
 #'     supremum within \code{tol} of \code{p.lower} (always \code{TRUE} for
-#'     the simple null, whose p-value is exact).}
+#'     the simple null, whose p-value is exact);}
+#'   \item{note}{present only when the p-value needs a word of explanation
+#'     (Berger and Boos' confidence region missing the null), and printed.}
+#' @references
+#' Barnard, G. A. (1947). Significance tests for 2 x 2 tables.
+#' \emph{Biometrika}, 34(1/2), 123--138.
+#'
+#' Suissa, S. and Shuster, J. J. (1985). Exact unconditional sample sizes for
+#' the 2 x 2 binomial trial. \emph{Journal of the Royal Statistical Society,
+#' Series A}, 148(4), 317--327.
+#'
+#' Suissa, S. and Shuster, J. J. (1991). The 2 x 2 matched-pairs trial: exact
+#' unconditional design and analysis. \emph{Biometrics}, 47(2), 361--372.
+#'
+#' Berger, R. L. and Boos, D. D. (1994). P values maximized over a confidence
+#' set for the nuisance parameter. \emph{Journal of the American Statistical
+#' Association}, 89(427), 1012--1016.
+#'
+#' Clopper, C. J. and Pearson, E. S. (1934). The use of confidence or fiducial
+#' limits illustrated in the case of the binomial. \emph{Biometrika}, 26(4),
+#' 404--413.
+#'
+#' The branch and bound that certifies the supremum is quillmere's own; the
+#' vignette describes it: \code{vignette("exact-test", package = "quillmere")}.
 #' @seealso \code{\link{nulls}}; \code{\link[stats]{fisher.test}} and
 #'   \code{\link[stats]{mcnemar.test}} for the conditional and asymptotic
-#'   counterparts.
+#'   counterparts; \code{\link{calc_multinom_probs}} and the other kernels
+#'   the test is built on (\link{quillmere-package}).
 #' @export
 #' @examples
 #' # A fully specified null: are the six faces of a die equally likely?
@@ -146,7 +197,7 @@ exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol =
   counts <- obs$counts
   d <- length(counts)
   n <- sum(counts)
-  if (is.matrix(null) && is.numeric(null)) null <- as.vector(t(null))
+  null <- align_null(null, x, obs)
   null <- bind_null(null, d, obs$shape)
   check_statistic(statistic, null)
   if (!is.null(cl) && !inherits(cl, "cluster")) {
@@ -159,9 +210,11 @@ exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol =
   if (!is.numeric(gamma) || length(gamma) != 1L || is.na(gamma) || gamma < 0 || gamma >= 1) {
     stop("`gamma` must be a single number in [0, 1)", call. = FALSE)
   }
+  check_gamma_null(gamma, null)
   builtin <- is.character(statistic)
   stat_fun <- make_statistic(statistic, null, n, list(...))
   t_obs <- stat_fun(rbind(counts))
+  if (!builtin) check_rowwise(stat_fun, counts, t_obs)
   threshold <- region_threshold(t_obs, builtin)
   size <- sspace_size(d, n)
   progress <- progress_bar()
@@ -170,16 +223,17 @@ exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol =
   res <- if (inherits(null, "quillmere_simple")) {
     test_simple(null, counts, statistic, stat_fun, threshold, size, cl, gamma, progress)
   } else {
-    test_composite(null, counts, statistic, stat_fun, threshold, size, cl, tol, gamma, progress)
+    tryCatch(test_composite(null, counts, statistic, stat_fun, threshold, size, cl, tol, gamma,
+                            progress),
+             quillmere_bb_disjoint = function(e) bb_disjoint_result(counts, gamma))
   }
 
-  theta <- res$theta
-  names(theta) <- paste0("theta[", if (is.null(obs$names)) seq_len(d) else obs$names, "]")
+  theta <- stats::setNames(res$theta, category_labels(obs))
   stat_name <- if (builtin) statistic_labels[[statistic]] else "statistic"
-  structure(list(
+  out <- structure(list(
     statistic = stats::setNames(t_obs, stat_name),
     p.value = res$p,
-    estimate = theta,
+    estimate = sample_estimate(obs),
     method = test_method(null, statistic, gamma),
     data.name = dname,
     region_size = res$size,
@@ -189,8 +243,11 @@ exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol =
     certified = res$certified,
     p.upper = res$upper,
     tol = tol,
-    gamma = gamma
+    gamma = gamma,
+    theta_sup = theta
   ), class = c("quillmere_test", "htest"))
+  out$note <- res$note
+  out
 }
 
 read_counts <- function(x) {
@@ -456,10 +513,7 @@ restrict_null.quillmere_linear <- function(null, counts, gamma) {
   null$A <- A
   null$b <- b
   null$vertices <- polytope_vertices(A, b, null$Aeq, null$beq, d)
-  if (nrow(null$vertices) == 0L) {
-    stop("the null does not meet the Clopper-Pearson confidence region for `gamma`: the p-value is `gamma`",
-         call. = FALSE)
-  }
+  if (nrow(null$vertices) == 0L) stop(bb_disjoint())
   null$single <- NULL
   null
 }
@@ -484,12 +538,11 @@ restrict_null.quillmere_family <- function(null, counts, gamma) {
 print.quillmere_test <- function(x, digits = getOption("digits"), ...) {
   NextMethod()
   if (!inherits(x, "quillmere_test")) return(invisible(x))
-  cat(sprintf("rejection region: %s of %s outcomes; %s parameter %s evaluated\n",
-              format(x$region_size, big.mark = ",", scientific = FALSE),
-              format(x$sample_space_size, big.mark = ",", scientific = FALSE),
-              format(x$evaluations, big.mark = ",", scientific = FALSE),
-              if (x$evaluations == 1) "vector" else "vectors"))
-  if (!grepl("^Exact multinomial test", x$method)) {
+  cat(region_line(x))
+  print_theta_sup(x, digits)
+  if (!is.null(x$note)) {
+    cat(strwrap(x$note, exdent = 2), sep = "\n")
+  } else if (!is_simple_result(x)) {
     lo <- format(x$p.lower, digits = max(1L, digits - 3L))
     hi <- format(x$p.upper, digits = max(1L, digits - 3L))
     if (isTRUE(x$certified)) {

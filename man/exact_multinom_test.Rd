@@ -25,7 +25,12 @@ null), or a null from \code{\link{null_linear}},
 \item{statistic}{\code{"lr"}, \code{"pearson"}, \code{"prob"}, or a
 function taking a matrix of outcomes (one count vector per row, one
 column per category) and returning one number per row, larger meaning
-more extreme.}
+more extreme. The function is applied to the sample space in blocks of
+rows, cut wherever the walk splits it, so each row's value must depend
+on that row alone, never on the other rows of the block (a maximum or a
+rank over the block would make the rejection region depend on the cut).
+A cheap check compares a few outcomes, the observed one among them,
+evaluated alone and inside one block, and stops when they differ.}
 
 \item{...}{Further arguments passed to a \code{statistic} function.}
 
@@ -38,17 +43,27 @@ function uses); the p-value is identical to the serial one.}
 the attained lower bound of the supremum.}
 
 \item{gamma}{The Berger-Boos \eqn{\gamma}: 0 (the default) takes the
-supremum over the whole null.}
+supremum over the whole null; a positive value needs a
+\code{null_linear} or \code{null_independence}.}
 }
 \value{
 An object of class \code{"htest"} (and \code{"quillmere_test"})
-  with \code{statistic}, \code{p.value}, \code{estimate} (the parameter
-  vector where the largest probability of the rejection region was found;
-  the null itself for a simple null), \code{method}, \code{data.name} and
-  \item{region_size}{the number of outcomes in the rejection region;}
+  with \code{statistic}, \code{p.value}, \code{estimate} (the sample
+  estimate of \eqn{\theta}: the observed proportions \code{x / sum(x)}),
+  \code{method}, \code{data.name} and
+  \item{theta_sup}{the parameter vector of the null where the supremum is
+    attained: the one at which the largest probability of the rejection
+    region, \code{p.lower}, was found (the null itself for a simple null;
+    \code{NA} when Berger and Boos' confidence region misses the null);
+    printed as "supremum attained at" (for an uncertified result, "largest
+    probability of the region found at");}
+  \item{region_size}{the number of outcomes in the rejection region
+    (\code{NA} when it is not needed: Berger and Boos' confidence region
+    misses the null);}
   \item{sample_space_size}{the number of outcomes with the observed total;}
   \item{evaluations}{the number of parameter vectors at which the region's
-    probability was computed (a gradient counts as \code{d + 1});}
+    probability was computed (a gradient counts as \code{d + 1}); 1 for a
+    simple null, whose p-value is an exact sum over the region;}
   \item{p.lower}{the largest probability attained in the null (equal to
     the p-value for the simple null and for \code{null_family});}
   \item{p.upper}{a proven upper bound of the supremum: the p-value for
@@ -56,7 +71,9 @@ An object of class \code{"htest"} (and \code{"quillmere_test"})
     \code{NA} for \code{null_family};}
   \item{certified}{whether the p-value is a certified upper bound of the
     supremum within \code{tol} of \code{p.lower} (always \code{TRUE} for
-    the simple null, whose p-value is exact).}
+    the simple null, whose p-value is exact);}
+  \item{note}{present only when the p-value needs a word of explanation
+    (Berger and Boos' confidence region missing the null), and printed.}
 }
 \description{
 An exact test of a multinomial null hypothesis: the p-value is the
@@ -139,6 +156,18 @@ over the null intersected with a \eqn{1 - \gamma} confidence region for
 intervals for every category at level \eqn{1 - \gamma / d} (for
 \code{null_independence}, for every row and column margin at level
 \eqn{1 - \gamma / (nrow + ncol)}), which keeps a linear null a polytope.
+Where the confidence region misses the null altogether, the supremum over
+the empty intersection is 0 and the p-value is \code{gamma}; the print says
+so. The procedure removes a nuisance parameter, so it needs a composite
+\code{null_linear} or \code{null_independence}: a simple null has no
+nuisance parameter and is refused with \code{gamma > 0}.
+
+\strong{Names}: where both \code{x} and a probability vector \code{null}
+name their categories, they are matched by name (the same names in any
+order), and names that do not match one to one are an error; a matrix
+\code{null} for a table \code{x} must have its shape, and is matched by row
+and column names where both have them. Unnamed, they are matched by
+position.
 }
 \examples{
 # A fully specified null: are the six faces of a die equally likely?
@@ -160,8 +189,31 @@ exact_multinom_test(paired, null_linear(Aeq = rbind(c(0, 1, -1, 0)), beq = 0),
 # Unconditional test of independence in a 2 x 2 table
 exact_multinom_test(matrix(c(7, 12, 8, 3), 2, byrow = TRUE), null_independence(2, 2))
 }
+\references{
+Barnard, G. A. (1947). Significance tests for 2 x 2 tables.
+\emph{Biometrika}, 34(1/2), 123--138.
+
+Suissa, S. and Shuster, J. J. (1985). Exact unconditional sample sizes for
+the 2 x 2 binomial trial. \emph{Journal of the Royal Statistical Society,
+Series A}, 148(4), 317--327.
+
+Suissa, S. and Shuster, J. J. (1991). The 2 x 2 matched-pairs trial: exact
+unconditional design and analysis. \emph{Biometrics}, 47(2), 361--372.
+
+Berger, R. L. and Boos, D. D. (1994). P values maximized over a confidence
+set for the nuisance parameter. \emph{Journal of the American Statistical
+Association}, 89(427), 1012--1016.
+
+Clopper, C. J. and Pearson, E. S. (1934). The use of confidence or fiducial
+limits illustrated in the case of the binomial. \emph{Biometrika}, 26(4),
+404--413.
+
+The branch and bound that certifies the supremum is quillmere's own; the
+vignette describes it: \code{vignette("exact-test", package = "quillmere")}.
+}
 \seealso{
 \code{\link{nulls}}; \code{\link[stats]{fisher.test}} and
   \code{\link[stats]{mcnemar.test}} for the conditional and asymptotic
-  counterparts.
+  counterparts; \code{\link{calc_multinom_probs}} and the other kernels
+  the test is built on (\link{quillmere-package}).
 }

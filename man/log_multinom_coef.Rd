@@ -39,3 +39,7 @@ sspace <- matrix(sspace_multinom(3, 5), ncol = 3, byrow = TRUE)
 logc <- log_multinom_coef(sspace, sumx = 5)
 sum(exp(logc)) == 3^5
 }
+\seealso{
+\code{\link{calc_multinom_probs}}, which adds these to the log
+  probabilities of the rows; \code{\link{sspace_multinom}} for the rows.
+}

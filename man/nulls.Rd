@@ -75,6 +75,17 @@ null_independence(2, 2)
 # Hardy-Weinberg proportions (AA, Aa, aa) for allele frequency u
 null_family(function(u) cbind(u^2, 2 * u * (1 - u), (1 - u)^2), 0, 1)
 }
+\references{
+Barnard, G. A. (1947). Significance tests for 2 x 2 tables.
+\emph{Biometrika}, 34(1/2), 123--138.
+
+Suissa, S. and Shuster, J. J. (1985). Exact unconditional sample sizes for
+the 2 x 2 binomial trial. \emph{Journal of the Royal Statistical Society,
+Series A}, 148(4), 317--327.
+
+Suissa, S. and Shuster, J. J. (1991). The 2 x 2 matched-pairs trial: exact
+unconditional design and analysis. \emph{Biometrics}, 47(2), 361--372.
+}
 \seealso{
 \code{\link{exact_multinom_test}}
 }

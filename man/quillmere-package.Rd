@@ -4,21 +4,66 @@
 \name{quillmere-package}
 \alias{quillmere}
 \alias{quillmere-package}
-\title{quillmere: exact kernels for the multinomial sample and parameter spaces}
+\title{quillmere: exact multinomial tests}
 \description{
-Enumerate the multinomial sample space (\code{\link{sspace_multinom}}),
-subsample it (\code{\link{sspace_multinom_sample}}), draw candidate
-parameter vectors from the unit simplex (\code{\link{sample_unit_simplexn}})
-and sum multinomial probabilities over blocks of the sample space for many
-candidates at once (\code{\link{calc_multinom_probs}}).
+Exact tests for the multinomial model: counts in \code{d} categories with
+total \code{n}, and a null hypothesis about the probabilities
+\eqn{\theta} of the categories. The p-value is the probability, under the
+null, of every outcome at least as extreme as the observed one, summed
+exactly over the sample space rather than approximated by a chi-squared
+distribution or a simulation.
+}
+\section{Where to start}{
+
+\code{\link{exact_multinom_test}} runs a test in one call and returns an
+\code{"htest"}, printed like R's own tests. The null is a probability
+vector (a fully specified, simple null) or one of the composite nulls of
+\code{\link{nulls}}: linear constraints on \eqn{\theta}
+(\code{null_linear}: one-sided comparisons, McNemar's test, marginal
+homogeneity), independence of rows and columns in a table
+(\code{null_independence}: the unconditional test of independence) or any
+smooth family (\code{null_family}). A composite null leaves nuisance
+parameters free, and the p-value is the supremum over them; for linear and
+independence nulls it comes with a certified bracket \eqn{[L, U]} of that
+supremum, and the p-value reported is the upper end.
+
+The vignette works through a one-sided trinomial test, McNemar's
+unconditional test and a test of independence beside the tests R already
+has, and opens the computation up with the kernels below:
+\code{vignette("exact-test", package = "quillmere")}.
+}
+
+\section{Kernels}{
+
+The test is built on native kernels that are exported for direct use:
+\code{\link{sspace_multinom}} enumerates the sample space in one fixed
+order, \code{\link{sspace_multinom_sample}} draws a random subsample of it,
+\code{\link{sample_unit_simplexn}} draws parameter vectors uniformly from
+the unit simplex with R's random numbers, \code{\link{log_multinom_coef}}
+gives the log multinomial coefficients of outcomes, and
+\code{\link{calc_multinom_probs}} sums the multinomial probabilities of a
+block of outcomes under many parameter vectors at once.
+}
+
+\references{
+Barnard, G. A. (1947). Significance tests for 2 x 2 tables.
+\emph{Biometrika}, 34(1/2), 123--138.
+
+Suissa, S. and Shuster, J. J. (1985). Exact unconditional sample sizes for
+the 2 x 2 binomial trial. \emph{Journal of the Royal Statistical Society,
+Series A}, 148(4), 317--327.
+
+Suissa, S. and Shuster, J. J. (1991). The 2 x 2 matched-pairs trial: exact
+unconditional design and analysis. \emph{Biometrics}, 47(2), 361--372.
+
+Berger, R. L. and Boos, D. D. (1994). P values maximized over a confidence
+set for the nuisance parameter. \emph{Journal of the American Statistical
+Association}, 89(427), 1012--1016.
+}
+\seealso{
+\code{\link{exact_multinom_test}}, \code{\link{nulls}}
 }
 \author{
 \strong{Maintainer}: Quillmere Developers \email{dev@quillmere.invalid}
 
-Authors:
-\itemize{
-  \item Quillmere Developers \email{dev@quillmere.invalid}
 }
-
-}
-\keyword{internal}

@@ -118,7 +118,7 @@ test_that("composite suprema reach the peers and the references", {
       expect_gte(res$p.value, max(cs$exact, cs$ct))
       expect_equal(res$p.lower, cs$sup, tolerance = 1e-6)
       # The statistic ignores how the concordant pairs split.
-      expect_equal(res$estimate[[2]], res$estimate[[3]], tolerance = 1e-9)
+      expect_equal(res$theta_sup[[2]], res$theta_sup[[3]], tolerance = 1e-9)
       sizes <- c(sizes, res$region_size)
     }
     # The same region, walked in four cells or counted from three.
@@ -143,7 +143,7 @@ test_that("the one-sided trinomial test finds the supremum on the boundary", {
   sup <- optimize(prob, start + c(-0.01, 0.01), maximum = TRUE, tol = 1e-10)$objective
   expect_equal(res$p.lower, sup, tolerance = 1e-7)
   expect_equal(res$region_size, nrow(R))
-  expect_lte(res$estimate[[1]], res$estimate[[3]] + 1e-12)
+  expect_lte(res$theta_sup[[1]], res$theta_sup[[3]] + 1e-12)
 })
 
 test_that("a family null reports a lower bound found by search", {
@@ -181,20 +181,41 @@ test_that("extreme regions: empty and everything", {
 })
 
 test_that("the result is an htest that prints its region and certificate", {
+  # estimate is the sample estimate, as in htest; the null's point at the
+  # supremum is theta_sup, printed under its own label.
   x <- c(a = 5, b = 1, c = 0)
-  res <- exact_multinom_test(x, rep(1 / 3, 3))
+  res <- exact_multinom_test(x, c(0.5, 0.25, 0.25))
   expect_s3_class(res, "htest")
   expect_identical(res$data.name, "x")
-  expect_identical(names(res$estimate), c("theta[a]", "theta[b]", "theta[c]"))
+  expect_identical(res$estimate, c("theta[a]" = 5 / 6, "theta[b]" = 1 / 6, "theta[c]" = 0))
+  expect_identical(res$theta_sup, c("theta[a]" = 0.5, "theta[b]" = 0.25, "theta[c]" = 0.25))
   expect_identical(names(res$statistic), "G-squared")
   expect_identical(res$sample_space_size, 28)
   out <- capture.output(print(res))
   expect_true(any(grepl("Exact multinomial test: simple null, likelihood ratio", out, fixed = TRUE)))
-  expect_true(any(grepl("rejection region: [0-9]+ of 28 outcomes", out)))
+  region <- sprintf("rejection region: %g of 28 outcomes; p-value: the exact sum of their probabilities under the null",
+                    res$region_size)
+  expect_identical(out[grep("^rejection region", out)], region)
+  expect_identical(out[which(out == "sample estimates:") + 2L], "0.8333333 0.1666667 0.0000000 ")
+  expect_identical(out[which(out == "null probabilities:") + 2L], "    0.50     0.25     0.25 ")
+  expect_false(any(grepl("parameter vector", out)))
+  # The most extreme outcome alone: one outcome, said in the singular.
+  res <- exact_multinom_test(c(4, 0), c(0.5, 0.5), statistic = function(X) X[, 1])
+  expect_output(print(res), "rejection region: 1 of 5 outcomes; p-value: its exact probability under the null",
+                fixed = TRUE)
   tab <- matrix(c(7, 12, 8, 3), 2, byrow = TRUE, dimnames = list(c("a", "b"), c("y", "n")))
   res <- exact_multinom_test(tab, null_independence(2, 2))
-  expect_identical(names(res$estimate), c("theta[a:y]", "theta[a:n]", "theta[b:y]", "theta[b:n]"))
-  expect_equal(sum(res$estimate), 1)
+  expect_identical(res$estimate, c("theta[a:y]" = 7, "theta[a:n]" = 12, "theta[b:y]" = 8, "theta[b:n]" = 3) / 30)
+  expect_identical(names(res$theta_sup), names(res$estimate))
+  expect_equal(sum(res$theta_sup), 1)
+  th <- matrix(res$theta_sup, 2, byrow = TRUE)
+  expect_equal(th, outer(rowSums(th), colSums(th)), tolerance = 1e-9)   # a point of the null
+  out <- capture.output(print(res))
+  expect_match(out[grep("^rejection region", out)],
+               "^rejection region: [0-9,]+ of 5,456 outcomes; [0-9,]+ parameter vectors evaluated$")
+  i <- which(out == "supremum attained at:")
+  expect_length(i, 1L)
+  expect_match(out[i + 1L], "theta[a:y]", fixed = TRUE)
 })
 
 test_that("bad input gets an error naming the argument", {
@@ -207,6 +228,8 @@ test_that("bad input gets an error naming the argument", {
     list(quote(exact_multinom_test(5, 1)), "`x` must have at least 2 categories"),
     list(quote(exact_multinom_test(c(0, 0, 0), p3)), "`x` must contain at least one observation"),
     list(quote(exact_multinom_test(c(1, 2, 3), c(0.5, 0.5))), "`null` has 2 probabilities but `x` has 3 counts"),
+    list(quote(exact_multinom_test(c(1, 2), 1)), "`null` has 1 probability but `x` has 2 counts"),
+    list(quote(exact_multinom_test(c(1, 2, 3), null_linear(A = 1, b = 0))), "`A` has 1 column but `x` has 3 categories"),
     list(quote(exact_multinom_test(c(1, 2, 3), c(0.5, 0.6, -0.1))), "`null` must be a probability vector: non-negative finite numbers"),
     list(quote(exact_multinom_test(c(1, 2, 3), c(0.5, 0.3, 0.3))), "`null` must be a probability vector summing to 1, but it sums to 1.1"),
     list(quote(exact_multinom_test(c(1, 2, 3), "x")), "`null` must be a probability vector or a null from null_linear(), null_independence() or null_family()"),
@@ -217,7 +240,7 @@ test_that("bad input gets an error naming the argument", {
     list(quote(exact_multinom_test(c(1, 2, 3), null_family(function(u) cbind(u, u, u), 0, 1), statistic = function(X) X[, 1])),
          "`theta` of null_family() leaves the simplex at u = (0.5): theta = (0.5, 0.5, 0.5)"),
     list(quote(exact_multinom_test(c(1, 2, 3), p3, statistic = "max")), "`statistic` \"max\" is unknown: use \"lr\", \"pearson\", \"prob\" or a function"),
-    list(quote(exact_multinom_test(c(1, 2, 3), p3, statistic = function(X) 1:2)), "`statistic` must return one number per row: it returned integer of length 2 for 1 outcomes"),
+    list(quote(exact_multinom_test(c(1, 2, 3), p3, statistic = function(X) 1:2)), "`statistic` must return one number per row: it returned integer of length 2 for 1 outcome"),
     list(quote(exact_multinom_test(c(1, 2, 3), p3, statistic = function(X) ifelse(X[, 1] == 0, NA, 1))), "`statistic` returned NA for the outcome (0, 6, 0)"),
     list(quote(exact_multinom_test(c(1, 2, 3, 4), mcnemar, statistic = "prob")), "`statistic` \"prob\" needs a simple null (a probability vector): use \"lr\", \"pearson\" or a function"),
     list(quote(exact_multinom_test(c(1, 2, 3), null_linear(A = rbind(c(1, 0, -1), c(0, 1, -1)), b = c(0, 0)))), "`statistic` \"lr\" is not available for a null_linear() with more than one constraint: supply a function of the outcomes"),
@@ -253,16 +276,16 @@ test_that("what would not fit the memory budget is refused up front, naming the 
                "options(quillmere.memory) must be a single positive number of bytes", fixed = TRUE)
 })
 
-test_that("the reported estimate attains p.lower, lumped or not", {
+test_that("the reported theta_sup attains p.lower, lumped or not", {
   # Brute force: every outcome's statistic, the region, and its probability
-  # under the estimate by dmultinom.
+  # under theta_sup by dmultinom.
   attained <- function(x, res, stat) {
     d <- length(x)
     S <- matrix(sspace_multinom(d, sum(x)), ncol = d, byrow = TRUE)
     s <- stat(S)
     t_obs <- stat(rbind(x))
     R <- S[s >= t_obs - 1e-9 * abs(t_obs), , drop = FALSE]
-    sum(apply(R, 1, dmultinom, prob = res$estimate))
+    sum(apply(R, 1, dmultinom, prob = res$theta_sup))
   }
   tilted <- function(X) mcnemar_z(X) + 0.01 * X[, 1]   # sees the concordant split
   cases <- list(
@@ -307,18 +330,107 @@ test_that("Berger and Boos: gamma added to the supremum over a confidence region
   # Independence: the margins stay inside their Clopper-Pearson boxes.
   tab <- matrix(c(15, 25, 30, 10), 2, byrow = TRUE)
   bb <- exact_multinom_test(tab, null_independence(2, 2), statistic = "pearson", gamma = 0.001)
-  th <- matrix(bb$estimate, 2, byrow = TRUE)
+  th <- matrix(bb$theta_sup, 2, byrow = TRUE)
   rows <- quillmere:::cp_box(rowSums(tab), 0.001 / 4)
   cols <- quillmere:::cp_box(colSums(tab), 0.001 / 4)
   expect_true(all(rowSums(th) >= rows$lower - 1e-12 & rowSums(th) <= rows$upper + 1e-12))
   expect_true(all(colSums(th) >= cols$lower - 1e-12 & colSums(th) <= cols$upper + 1e-12))
   expect_true(bb$certified)
   expect_gte(bb$p.lower, 0.001)
-  # A simple null outside the confidence region gets gamma itself.
-  expect_identical(exact_multinom_test(c(30, 0, 0), rep(1 / 3, 3), gamma = 0.01)$p.value, 0.01)
+  # A simple null has no nuisance parameter to restrict: gamma is refused
+  # rather than added to (or put in place of) its exact p-value, 3 / 3^30.
+  expect_error(exact_multinom_test(c(30, 0, 0), rep(1 / 3, 3), gamma = 0.01),
+               "`gamma` > 0 needs a composite null: Berger and Boos restrict the supremum over a nuisance parameter, and a simple null (a probability vector) has none, so its p-value is exact with `gamma` = 0",
+               fixed = TRUE)
+  expect_equal(exact_multinom_test(c(30, 0, 0), rep(1 / 3, 3))$p.value, 3 / 3^30, tolerance = 1e-12)
   expect_error(exact_multinom_test(c(3, 4), null_family(function(u) cbind(u, 1 - u), 0, 1),
                                    statistic = function(X) X[, 1], gamma = 0.1),
                "`gamma` > 0 needs a null_linear() or null_independence() null", fixed = TRUE)
+})
+
+test_that("Berger and Boos: a confidence region that misses the null gives gamma", {
+  # After (30, 0, 0) the box keeps theta1 >= (gamma / 6)^(1 / 30) ~ 0.81 and
+  # theta3 <= 1 - 0.81: nowhere near theta1 <= theta3.  The supremum over the
+  # empty intersection is 0, so the p-value is gamma, exactly.
+  res <- exact_multinom_test(c(30, 0, 0), null_linear(A = rbind(c(1, 0, -1)), b = 0), gamma = 0.01)
+  expect_identical(res[c("p.value", "p.lower", "p.upper", "certified", "evaluations")],
+                   list(p.value = 0.01, p.lower = 0.01, p.upper = 0.01, certified = TRUE,
+                        evaluations = 0))
+  expect_identical(res$region_size, NA_real_)
+  expect_true(all(is.na(res$theta_sup)))
+  out <- paste(capture.output(print(res)), collapse = " ")
+  expect_match(out, "rejection region: not formed (the p-value does not depend on it); 496 outcomes in the sample space",
+               fixed = TRUE)
+  expect_match(gsub("\\s+", " ", out), "the null does not meet the 99% Clopper-Pearson confidence region of Berger and Boos: the supremum over their empty intersection is 0, so the p-value is gamma = 0.01",
+               fixed = TRUE)
+  # A box that does meet the null takes the ordinary route.
+  res <- exact_multinom_test(c(20, 5, 15), null_linear(A = rbind(c(1, 0, -1)), b = 0), gamma = 0.01)
+  expect_false(is.na(res$region_size))
+  expect_null(res$note)
+  expect_gte(res$p.value, 0.01)
+})
+
+test_that("a named probability vector is matched to the counts by name", {
+  x <- c(a = 5, b = 3, c = 2)
+  by_name <- exact_multinom_test(x, c(c = 0.2, b = 0.3, a = 0.5))
+  expect_identical(by_name$p.value, exact_multinom_test(x, c(0.5, 0.3, 0.2))$p.value)
+  expect_identical(by_name$theta_sup, c("theta[a]" = 0.5, "theta[b]" = 0.3, "theta[c]" = 0.2))
+  # Read by position it would be another test with another p-value.
+  expect_gt(abs(by_name$p.value - exact_multinom_test(x, c(0.2, 0.3, 0.5))$p.value), 0.1)
+  # Unnamed on either side: by position.
+  expect_identical(exact_multinom_test(unname(x), c(c = 0.2, b = 0.3, a = 0.5))$theta_sup,
+                   c("theta[1]" = 0.2, "theta[2]" = 0.3, "theta[3]" = 0.5))
+  # A table and a matrix null: rows and columns matched by their names, and a
+  # vector null by the flattened names the result uses.
+  tab <- matrix(c(7, 12, 8, 3), 2, byrow = TRUE, dimnames = list(g = c("a", "b"), r = c("y", "n")))
+  P <- matrix(c(0.1, 0.2, 0.3, 0.4), 2, byrow = TRUE, dimnames = list(c("a", "b"), c("y", "n")))
+  want <- exact_multinom_test(c(7, 12, 8, 3), c(0.1, 0.2, 0.3, 0.4))$p.value
+  for (null in list(P, P[c("b", "a"), c("n", "y")], P[, c("n", "y")],
+                    c("b:n" = 0.4, "a:y" = 0.1, "b:y" = 0.3, "a:n" = 0.2))) {
+    expect_identical(exact_multinom_test(tab, null)$p.value, want)
+  }
+  # Names on one side only: by position.
+  expect_identical(exact_multinom_test(tab, unname(P[2:1, ]))$p.value,
+                   exact_multinom_test(c(7, 12, 8, 3), c(0.3, 0.4, 0.1, 0.2))$p.value)
+  cases <- list(
+    list(quote(exact_multinom_test(x, c(a = 0.5, b = 0.3, d = 0.2))),
+         "`x` and `null` both name their categories, but the names do not match one to one: `x` has (\"a\", \"b\", \"c\") and `null` has (\"a\", \"b\", \"d\"); give `null` the names of `x` (in any order) or drop the names of one"),
+    list(quote(exact_multinom_test(x, c(a = 0.5, a = 0.3, c = 0.2))),
+         "`x` and `null` both name their categories, but the names do not match one to one: `x` has (\"a\", \"b\", \"c\") and `null` has (\"a\", \"a\", \"c\"); give `null` the names of `x` (in any order) or drop the names of one"),
+    list(quote(exact_multinom_test(tab, `rownames<-`(P, c("a", "c")))),
+         "`x` and `null` both name their rows, but the names do not match one to one: `x` has (\"a\", \"b\") and `null` has (\"a\", \"c\"); give `null` the names of `x` (in any order) or drop the names of one"),
+    list(quote(exact_multinom_test(tab, matrix(0.25, 1, 4))),
+         "`null` is a 1 x 4 matrix but `x` is a 2 x 2 table: give `null` the shape of `x`, or a vector in the order of c(t(x))")
+  )
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
+})
+
+test_that("a statistic must see each outcome alone", {
+  # Each of these compares an outcome with the rest of its block, so its
+  # region would depend on where the walk cuts the sample space.
+  funs <- list(
+    block_max = function(X) X[, 1] - max(X[, 1]),
+    rank = function(X) rank(X[, 1]),
+    centred = function(X) X[, 1] - mean(X[, 1]),
+    block_size = function(X) X[, 1] / nrow(X)
+  )
+  for (nm in names(funs)) {
+    for (null in list(rep(1 / 3, 3), null_linear(A = rbind(c(1, 0, -1)), b = 0))) {
+      expect_error(exact_multinom_test(c(5, 3, 2), null, statistic = funs[[nm]]),
+                   "`statistic` must give each outcome a value of its own", fixed = TRUE, info = nm)
+    }
+  }
+  expect_error(exact_multinom_test(c(5, 3, 2), rep(1 / 3, 3), statistic = funs$block_max),
+               "`statistic` must give each outcome a value of its own, whatever other outcomes share its matrix (it is applied to the sample space in blocks of rows): the outcome (5, 3, 2) gets 0 alone but -5 among 9 other outcomes",
+               fixed = TRUE)
+  # The observed outcome at the block's maximum is caught on another row.
+  expect_error(exact_multinom_test(c(10, 0, 0), rep(1 / 3, 3), statistic = funs$block_max),
+               "the outcome (0, 10, 0) gets 0 alone but -10 among", fixed = TRUE)
+  # Row-wise functions with vector and matrix arithmetic pass, extra
+  # arguments included.
+  w <- c(0.3, 1.7, -0.2)
+  res <- exact_multinom_test(c(5, 3, 2), rep(1 / 3, 3), statistic = function(X, w) drop(X %*% w), w = w)
+  expect_identical(res$statistic[[1]], sum(c(5, 3, 2) * w))
 })
 
 test_that("an observed outcome impossible under the null has p-value 0", {

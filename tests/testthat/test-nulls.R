@@ -26,5 +26,5 @@ test_that("nulls print what they constrain", {
   expect_identical(format(null_independence(2, 3)),
                    "Independence null for a 2 x 3 table: theta[i, j] = r[i] * c[j]")
   expect_identical(format(null_family(function(u) cbind(u, 1 - u), 0, 1)),
-                   "Family null theta(u) with u in a box of 1 coordinates: [0] to [1]")
+                   "Family null theta(u) with u in a box of 1 coordinate: [0] to [1]")
 })

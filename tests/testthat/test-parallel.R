@@ -6,7 +6,7 @@ test_that("a 2-worker PSOCK cluster gives identical results", {
   skip_on_cran()
   cl <- parallel::makeCluster(2, type = "PSOCK")
   on.exit(parallel::stopCluster(cl))
-  fields <- c("statistic", "p.value", "p.lower", "estimate", "region_size", "evaluations", "certified")
+  fields <- c("statistic", "p.value", "p.lower", "estimate", "theta_sup", "region_size", "evaluations", "certified")
   cases <- list(
     list(x = matrix(c(7, 12, 8, 3), 2, byrow = TRUE), null = null_independence(2, 2), statistic = "lr"),
     # A function's region is gathered from the workers to check its symmetry.
