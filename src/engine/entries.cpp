@@ -5,10 +5,12 @@
 #include "engine/entries.h"
 
 #include "engine/entry.h"
+#include "engine/simple_entries.h"
 
 namespace quillmere::engine {
 
 const R_CallMethodDef entry_points[] = {
+    {"engine_simple_region", reinterpret_cast<DL_FUNC>(&engine_simple_region), 8},
     {nullptr, nullptr, 0},
 };
 

@@ -1,0 +1,88 @@
+// Binomial tails for the simple-null engine.  A table row costs about as
+// much as r / 50 calls of pbinom, so a row is filled once it has been asked
+// for that often; both routes keep full relative precision in the far tails.
+#include "common/fp_strict.h"
+
+#include "engine/simple_tails.h"
+
+#include <cmath>
+
+#include <Rmath.h>
+
+namespace quillmere::engine {
+
+BinomialTails::BinomialTails(double q, double log_q, double log_1mq, int n,
+                             const std::vector<double>& log_factorial, MemoryBudget& budget)
+    : q_(q), log_q_(log_q), log_1mq_(log_1mq), lf_(log_factorial), budget_(budget) {
+  budget_.take(static_cast<double>(n + 1) * (sizeof(std::uint32_t) + sizeof(std::vector<double>)),
+               "the binomial tail tables of this test");
+  uses_.assign(static_cast<std::size_t>(n) + 1, 0);
+  rows_.resize(static_cast<std::size_t>(n) + 1);
+}
+
+bool BinomialTails::use_row(int r) {
+  if (!rows_[r].empty()) return true;
+  if (!tables_) return false;
+  if (++uses_[r] < 8u + static_cast<std::uint32_t>(r) / 48u) return false;
+  const double bytes = 2.0 * (r + 1) * sizeof(double);
+  // A table is only a shortcut: past the budget, pbinom answers instead.
+  if (budget_.used() + bytes > budget_.limit()) {
+    tables_ = false;
+    return false;
+  }
+  budget_.take(bytes, "the binomial tail tables of this test");
+  build_row(r);
+  return true;
+}
+
+// Below the mode the lower tail over its last term, F(k) / b(k) = 1 +
+// F(k - 1) / b(k - 1) * b(k - 1) / b(k), is a sum of positive terms with
+// ratios at most one; above it the tail is at least b(mode) and plain
+// summation is exact enough.  The upper tail mirrors this.
+void BinomialTails::build_row(int r) {
+  std::vector<double>& row = rows_[r];
+  row.resize(2 * static_cast<std::size_t>(r + 1));
+  double* lower = row.data();
+  double* upper = row.data() + r + 1;
+  int mode = static_cast<int>(std::floor((r + 1) * q_));
+  if (mode > r) mode = r;
+  if (mode < 0) mode = 0;
+  const double odds_down = (1 - q_) / q_;  // b(k - 1) / b(k) = k / (r - k + 1) * odds_down
+  const double odds_up = q_ / (1 - q_);    // b(k + 1) / b(k) = (r - k) / (k + 1) * odds_up
+
+  double ratio = 1;
+  lower[0] = log_pmf(r, 0);
+  for (int k = 1; k <= mode; ++k) {
+    ratio = 1 + ratio * (static_cast<double>(k) / (r - k + 1) * odds_down);
+    lower[k] = log_pmf(r, k) + std::log(ratio);
+  }
+  double acc = std::exp(lower[mode]);
+  for (int k = mode + 1; k <= r; ++k) {
+    acc += std::exp(log_pmf(r, k));
+    lower[k] = std::log(acc);
+  }
+
+  ratio = 1;
+  upper[r] = log_pmf(r, r);
+  for (int k = r - 1; k >= mode; --k) {
+    ratio = 1 + ratio * (static_cast<double>(r - k) / (k + 1) * odds_up);
+    upper[k] = log_pmf(r, k) + std::log(ratio);
+  }
+  acc = std::exp(upper[mode]);
+  for (int k = mode - 1; k >= 0; --k) {
+    acc += std::exp(log_pmf(r, k));
+    upper[k] = std::log(acc);
+  }
+}
+
+double BinomialTails::log_lower(int r, int x) {
+  if (use_row(r)) return rows_[r][x];
+  return pbinom(static_cast<double>(x), static_cast<double>(r), q_, 1, 1);
+}
+
+double BinomialTails::log_upper(int r, int x) {
+  if (use_row(r)) return rows_[r][r + 1 + x];
+  return pbinom(static_cast<double>(x - 1), static_cast<double>(r), q_, 0, 1);
+}
+
+}  // namespace quillmere::engine
