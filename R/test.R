@@ -240,15 +240,9 @@ test_simple <- function(null, counts, statistic, stat_fun, threshold, size, cl, 
   n <- sum(counts)
   p <- null$p
   inside <- gamma == 0 || all(in_cp_box(p, cp_box(counts, gamma / d)))
-  use_split <- is.character(statistic) && size > 1e5 && split_cost(d, n) <= max_split_rows
-  r <- if (use_split) {
-    thr <- if (statistic == "prob") threshold + lgamma(n + 1) else threshold
-    split_region_sum(statistic, n, p, thr, progress)
+  r <- if (is.character(statistic)) {
+    simple_builtin_sum(statistic, counts, p, threshold, size, stat_fun, progress)
   } else {
-    if (is.character(statistic) && size > max_outcomes) {
-      stop(sprintf("the sample space has %s outcomes (d = %d, n = %s): too large even for the split evaluation",
-                   fmt_count(size), d, fmt_count(n)), call. = FALSE)
-    }
     check_walkable(size, d, n)
     simple_region_sum(d, n, stat_fun, threshold, p, cl, progress)
   }

@@ -147,6 +147,13 @@ struct Probe64 {
   int below(int m) { return static_cast<int>(next() % static_cast<std::uint64_t>(m)); }
 };
 
+[[noreturn]] void throw_work_limit(double limit) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3g", limit);
+  throw Failure(std::string("the exact evaluation passed ") + buf +
+                " units of work, four times options(quillmere.max_work), far beyond its estimate; raise the option to let it finish");
+}
+
 class Engine {
  public:
   Engine(const SimpleProblem& problem, MemoryBudget& budget);
@@ -286,12 +293,7 @@ void Engine::count_work() {
   if (--until_check_ <= 0) {
     until_check_ = 1 << 14;
     check_interrupt();
-    if (work_ > work_limit_) {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%.3g", work_limit_);
-      throw Failure(std::string("the exact evaluation passed ") + buf +
-                    " units of work, four times options(quillmere.max_work), far beyond its estimate; raise the option to let it finish");
-    }
+    if (work_ > work_limit_) throw_work_limit(work_limit_);
   }
 }
 
@@ -467,10 +469,156 @@ double Engine::estimate(int probes) {
   return total / probes;
 }
 
+
+// Equal probabilities: the statistic and the probability depend on the
+// multiset of counts only, so the walk goes over partitions of n into at
+// most d parts, each weighted by its number of arrangements.
+class Exchangeable {
+ public:
+  Exchangeable(const SimpleProblem& problem, MemoryBudget& budget)
+      : d_(static_cast<int>(problem.p.size())), n_(problem.n), threshold_(problem.threshold) {
+    const std::size_t w = static_cast<std::size_t>(n_) + 1;
+    budget.take(static_cast<double>(w) * 2 * sizeof(double) +
+                    static_cast<double>(d_ + 1) * (sizeof(double) + 2 * sizeof(int)),
+                "the tables of the exact evaluation");
+    lf_.resize(w);
+    f_.resize(w);
+    const double e = n_ * problem.p[0];
+    const double logp = std::log(problem.p[0]);
+    for (std::size_t i = 0; i < w; ++i) {
+      const double x = static_cast<double>(i);
+      lf_[i] = lgammafn(x + 1);
+      switch (problem.type) {
+        case SimpleStatistic::lr:
+          f_[i] = i == 0 ? 0 : 2 * (x * std::log(x / e));
+          break;
+        case SimpleStatistic::pearson:
+          f_[i] = (x - e) * (x - e) / e;
+          break;
+        default:
+          f_[i] = lf_[i] - (i == 0 ? 0 : x * logp);
+          break;
+      }
+    }
+    base_ = lf_[n_] + n_ * logp;
+    logint_.resize(d_ + 1);
+    for (int i = 1; i <= d_; ++i) logint_[i] = std::log(static_cast<double>(i));
+  }
+
+  // Partitions of n into at most d parts: the work of run().
+  double partitions() const {
+    std::vector<double> ways(static_cast<std::size_t>(n_) + 1, 0);
+    ways[0] = 1;
+    for (int part = 1; part <= d_; ++part) {
+      for (int m = part; m <= n_; ++m) ways[m] += ways[m - part];
+    }
+    return ways[n_];
+  }
+
+  SimpleRegionResult run(double work_limit) {
+    work_limit_ = work_limit;
+    until_check_ = 1 << 14;
+    walk(0, n_, n_, 0, 0, 0, 0, 1);
+    SimpleRegionResult out;
+    out.log_p = sum_.log_value();
+    out.size = static_cast<double>(size_);
+    out.work = work_;
+    return out;
+  }
+
+ private:
+  // Position k of a non-increasing sequence, at most `cap`, the rest
+  // summing to r; `run` earlier positions equal `cap`.  s: the statistic so
+  // far, lw: -sum log x_i!, lm: log(k! / prod of run lengths!), mult the
+  // same as a number.
+  void walk(int k, int r, int cap, int run, double s, double lw, double lm, long double mult) {
+    if (k == d_ || r == 0) {
+      // The remaining positions hold zeros, one run of them.
+      const int zeros = d_ - k;
+      double lz = lm;
+      long double mz = mult;
+      int len = cap == 0 ? run : 0;
+      for (int i = k + 1; i <= d_; ++i) {
+        ++len;
+        lz += logint_[i] - logint_[len];
+        mz = mz * i / len;
+      }
+      const double stat = s + zeros * f_[0];
+      count_work();
+      if (stat >= threshold_) {
+        sum_.add_log(base_ + lw + lz);
+        size_ += std::round(mz);
+      }
+      return;
+    }
+    const int slots = d_ - k;
+    const int low = (r + slots - 1) / slots;
+    for (int x = std::min(cap, r); x >= low; --x) {
+      const int len = x == cap ? run + 1 : 1;
+      walk(k + 1, r - x, x, len, s + f_[x], lw - lf_[x], lm + logint_[k + 1] - logint_[len],
+           mult * (k + 1) / len);
+    }
+  }
+
+  void count_work() {
+    work_ += 1;
+    if (--until_check_ <= 0) {
+      until_check_ = 1 << 14;
+      check_interrupt();
+      if (work_ > work_limit_) throw_work_limit(work_limit_);
+    }
+  }
+
+  int d_;
+  int n_;
+  double threshold_;
+  double base_ = 0;
+  std::vector<double> lf_;
+  std::vector<double> f_;
+  std::vector<double> logint_;
+  LogSum sum_;
+  long double size_ = 0;
+  double work_ = 0;
+  double work_limit_ = 0;
+  int until_check_ = 0;
+};
+
 }  // namespace
 
 SimpleRegionResult simple_region(const SimpleProblem& problem, MemoryBudget& budget, int probes,
                                  double max_work, double other_work) {
+  bool equal = true;
+  for (double v : problem.p) equal = equal && v == problem.p[0];
+  if (equal && problem.p.size() > 2) {
+    // A partition costs about twice a line of the general walk.
+    Exchangeable ex(problem, budget);
+    const double parts = 2 * ex.partitions();
+    if (parts <= max_work && parts <= other_work && (probes == 0 || parts < 1e5)) {
+      SimpleRegionResult out = ex.run(4 * max_work);
+      out.estimate = parts;
+      out.ran = true;
+      return out;
+    }
+    if (probes > 0) {
+      Engine engine(problem, budget);
+      const double estimate = engine.estimate(probes);
+      if (parts <= estimate && parts <= max_work && parts <= other_work) {
+        SimpleRegionResult out = ex.run(4 * max_work);
+        out.estimate = parts;
+        out.ran = true;
+        return out;
+      }
+      if (estimate > max_work || estimate > other_work) {
+        SimpleRegionResult out;
+        out.estimate = std::min(estimate, parts);
+        return out;
+      }
+      SimpleRegionResult out = engine.run(4 * max_work);
+      out.estimate = estimate;
+      out.ran = true;
+      return out;
+    }
+  }
   Engine engine(problem, budget);
   const double estimate = probes > 0 ? engine.estimate(probes) : 0;
   if (estimate > max_work || estimate > other_work) {

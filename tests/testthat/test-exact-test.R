@@ -233,8 +233,11 @@ test_that("astronomically large sample spaces are refused at once", {
                                    statistic = function(X) X[, 1]),
                "the sample space has 1.97e+26 outcomes (d = 12, n = 1,200): more than the 2,000,000,000 this test can walk; with a simple null and a built-in statistic larger spaces are possible",
                fixed = TRUE)
-  expect_error(exact_multinom_test(rep(1000, 20), rep(1 / 20, 20)),
-               "too large even for the split evaluation", fixed = TRUE)
+  x <- rep(1000, 20)
+  x[1:4] <- c(1100, 900, 1050, 950)
+  expect_error(exact_multinom_test(x, rep(1 / 20, 20)),
+               "the exact p-value needs an estimated 2.5e+36 units of work (d = 20, n = 20,000; roughly 3.2e+21 years), more than the limit of 5e+09; options(quillmere.max_work = <units>) sets the limit",
+               fixed = TRUE)
   # Walkable, but its region would not fit the memory the test allows itself.
   expect_error(exact_multinom_test(rep(20, 6), null_independence(2, 3), statistic = "pearson"),
                "the sample space has 234,531,275 outcomes (d = 6, n = 120): its rejection region could need 13.1 GB, more than the 4 GB this test keeps in memory",
