@@ -9,19 +9,21 @@ source(file.path("bench", "setup.R"))
 use_packages("ExactMultinom")
 suppressPackageStartupMessages(library(quillmere))
 
-# Seconds per call: the median of repeated runs for fast calls, one run
-# for slow ones.
+# Seconds per call: the fastest of repeated runs for fast calls (other work
+# on the machine only ever adds), one run for slow ones.  A call that fails
+# (ExactMultinom past its time limit) gives its time and NA.
 per_call <- function(f) {
-  t1 <- system.time(v <- f())[["elapsed"]]
-  if (t1 > 1) return(list(time = t1, value = v))
-  reps <- max(3L, min(200L, as.integer(0.5 / max(t1, 1e-4))))
+  v <- NA
+  t1 <- system.time(v <- tryCatch(f(), error = function(e) NA))[["elapsed"]]
+  if (t1 > 1 || anyNA(v)) return(list(time = t1, value = v))
+  reps <- max(3L, min(100L, as.integer(0.5 / max(t1, 1e-4))))
   times <- vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 0)
   # Calls shorter than the clock's tick are timed in a batch.
-  if (median(times) == 0) {
+  if (min(times) == 0) {
     batch <- system.time(for (i in seq_len(reps)) f())[["elapsed"]] / reps
     return(list(time = batch, value = v))
   }
-  list(time = median(times), value = v)
+  list(time = min(times), value = v)
 }
 
 benford <- log10(1 + 1 / (1:9))
@@ -54,20 +56,21 @@ stats <- c("lr", "pearson", "prob")
 em_order <- c(prob = 1, pearson = 2, lr = 3)  # ExactMultinom's pvals_ex
 rows <- list()
 for (cs in cases) {
+  message(cs$name)
   q <- lapply(stats, function(st) per_call(function() exact_multinom_test(cs$x, cs$p, statistic = st)$p.value))
   names(q) <- stats
   em <- per_call(function() ExactMultinom::multinom.test(cs$x, cs$p)$pvals_ex)
   q_time <- vapply(q, `[[`, 0, "time")
   q_p <- vapply(q, `[[`, 0, "value")
-  em_p <- em$value[em_order[stats]]
-  exact <- em_p > 1e-4
+  em_p <- if (anyNA(em$value)) rep(NA_real_, 3) else em$value[em_order[stats]]
+  exact <- !is.na(em_p) & em_p > 1e-4
   gap <- if (any(exact)) max(abs(q_p[exact] / em_p[exact] - 1)) else NA
   ref <- reference[[paste(cs$x, collapse = ", ")]]
   ref_gap <- if (!is.null(ref) && any(!is.na(ref))) max(abs(q_p / ref[stats] - 1), na.rm = TRUE) else NA
   rows[[length(rows) + 1L]] <- data.frame(
     case = cs$name,
     lr = q_time[["lr"]], pearson = q_time[["pearson"]], prob = q_time[["prob"]],
-    em = em$time, ratio = em$time / max(q_time),
+    em = em$time, stopped = anyNA(em$value), ratio = em$time / max(q_time),
     p = paste(formatC(q_p, digits = 4, format = "g"), collapse = " / "),
     em_p = paste(formatC(em_p, digits = 4, format = "g"), collapse = " / "),
     gap = gap, ref_gap = ref_gap
@@ -83,7 +86,8 @@ cat("| case | quillmere lr | pearson | prob | ExactMultinom (all three) | ratio 
 cat("|---|---:|---:|---:|---:|---:|---|---|---:|---:|\n")
 for (i in seq_len(nrow(tab))) {
   r <- tab[i, ]
-  cat(sprintf("| %s | %s | %s | %s | %s | %.0f | %s | %s | %s | %s |\n", r$case, fmt_s(r$lr),
-              fmt_s(r$pearson), fmt_s(r$prob), fmt_s(r$em), r$ratio, r$p, r$em_p, fmt_gap(r$gap),
-              fmt_gap(r$ref_gap)))
+  cat(sprintf("| %s | %s | %s | %s | %s%s | %s%.0f | %s | %s | %s | %s |\n", r$case,
+              fmt_s(r$lr), fmt_s(r$pearson), fmt_s(r$prob), fmt_s(r$em),
+              if (r$stopped) " (stopped: time limit)" else "", if (r$stopped) "> " else "",
+              r$ratio, r$p, if (r$stopped) "-" else r$em_p, fmt_gap(r$gap), fmt_gap(r$ref_gap)))
 }

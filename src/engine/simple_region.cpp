@@ -157,7 +157,7 @@ struct Probe64 {
 class Engine {
  public:
   Engine(const SimpleProblem& problem, MemoryBudget& budget);
-  SimpleRegionResult run(double work_limit);
+  SimpleRegionResult run(double work_limit, double estimate);
   double estimate(int probes);
 
  private:
@@ -168,7 +168,8 @@ class Engine {
 
   void node(int k, int r, double s, double lp);
   void plane(int r, double s, double lp);
-  void line(int r, double s, double lw, int& lo_hint, int& hi_hint);
+  template <bool again>
+  double line(int r, double s, double lw, int& lo_hint, int& hi_hint, std::int64_t& size);
   void tails(int k, int r, int a1, int a2, double lp, int m);
   void count_work();
   double probe(int k, int r, double s, Probe64& rng);
@@ -284,7 +285,7 @@ Engine::Engine(const SimpleProblem& problem, MemoryBudget& budget)
   for (int k = 0; k + 1 < d; ++k) {
     const double lr = std::log(rest[k]);
     tails_.emplace_back(p[k] / rest[k], std::log(p[k]) - lr, std::log(rest[k + 1]) - lr, n_, lf_,
-                        budget);
+                        budget, k == d - 2);
   }
 }
 
@@ -358,38 +359,73 @@ void Engine::plane(int r, double s, double lp) {
   const int a1 = first_true(open, 0, xs, xs);
   const int a2 = last_true(open, xs, r, xs);
   tails(k, r, a1, a2, lp, 2);
+  // The lines add up in plain doubles, relative to the largest probability
+  // of category c's count among them; a plane whose lines sum to almost
+  // nothing on that scale is added again term by term in log form, so that
+  // nothing below the smallest double is lost.
+  BinomialTails& ct = tails_[k];
+  const double top = ct.log_pmf(r, std::clamp(xs, a1, a2));
+  const double odds = ct.odds();
+  double w = std::exp(ct.log_pmf(r, a1) - top);
+  double plane_sum = 0;
+  std::int64_t plane_size = 0;
   int lo_hint = -1;
   int hi_hint = -1;
   for (int x = a1; x <= a2; ++x) {
-    line(r - x, s + fc[x], lp + tails_[k].log_pmf(r, x), lo_hint, hi_hint);
+    plane_sum += w * line<false>(r - x, s + fc[x], 0, lo_hint, hi_hint, plane_size);
+    if (w > 1e-280) {
+      w *= static_cast<double>(r - x) / (x + 1) * odds;
+    } else if (x < a2) {
+      w = std::exp(ct.log_pmf(r, x + 1) - top);
+    }
+  }
+  size_ += static_cast<long double>(plane_size);
+  if (plane_sum > 1e-250) {
+    sum_.add_log(lp + top + std::log(plane_sum));
+    return;
+  }
+  lo_hint = -1;
+  hi_hint = -1;
+  for (int x = a1; x <= a2; ++x) {
+    line<true>(r - x, s + fc[x], lp + ct.log_pmf(r, x), lo_hint, hi_hint, plane_size);
   }
 }
 
 // One line: counts (t, r - t) of the last two categories after the others
-// have added s.  Its minimum is known to be accepted.
-void Engine::line(int r, double s, double lw, int& lo_hint, int& hi_hint) {
+// have added s.  Its minimum is known to be accepted.  In log form (again =
+// true, a plane's second pass) it adds exp(lw) times its tails to the sum;
+// otherwise it counts its outcomes and work and returns its tails.
+template <bool again>
+double Engine::line(int r, double s, double lw, int& lo_hint, int& hi_hint,
+                    std::int64_t& size) {
   const double* fa = f(d_ - 2);
   const double* fb = f(d_ - 1);
   if (s + (fa[0] + fb[r]) < threshold_ && s + (fa[r] + fb[0]) < threshold_) {
     lo_hint = 0;
     hi_hint = r;
-    return;
+    return 0;
   }
-  count_work();
   auto accepted = [&](int t) { return s + (fa[t] + fb[r - t]) < threshold_; };
   const int ts = arg(d_ - 2)[r];
   const int lo = first_true(accepted, 0, ts, lo_hint < 0 ? ts : lo_hint);
   const int hi = last_true(accepted, ts, r, hi_hint < 0 ? ts : hi_hint);
-  BinomialTails& tail = tails_[d_ - 2];
-  if (lo > 0) sum_.add_log(lw + tail.log_lower(r, lo - 1));
-  if (hi < r) sum_.add_log(lw + tail.log_upper(r, hi + 1));
-  size_ += static_cast<long double>(lo) + (r - hi);
   lo_hint = lo;
   hi_hint = hi;
+  BinomialTails& tail = tails_[d_ - 2];
+  if (again) {
+    if (lo > 0) sum_.add_log(lw + tail.log_lower(r, lo - 1));
+    if (hi < r) sum_.add_log(lw + tail.log_upper(r, hi + 1));
+    return 0;
+  }
+  count_work();
+  size += lo + (r - hi);
+  return tail.outside(r, lo - 1, hi + 1);
 }
 
-SimpleRegionResult Engine::run(double work_limit) {
+SimpleRegionResult Engine::run(double work_limit, double estimate) {
   work_limit_ = work_limit;
+  // Lines far outnumbering the entries of the whole table: fill it at once.
+  if (d_ >= 3 && estimate > 4.0 * (n_ + 1) * (n_ + 1)) tails_[d_ - 2].make_dense();
   until_check_ = 1 << 14;
   if (d_ == 2) {
     const double* fa = f(0);
@@ -403,7 +439,12 @@ SimpleRegionResult Engine::run(double work_limit) {
     }
     int lo_hint = -1;
     int hi_hint = -1;
-    line(n_, 0, 0, lo_hint, hi_hint);
+    std::int64_t size = 0;
+    line<false>(n_, 0, 0, lo_hint, hi_hint, size);
+    size_ += size;
+    lo_hint = -1;
+    hi_hint = -1;
+    line<true>(n_, 0, 0, lo_hint, hi_hint, size);
   } else {
     node(0, n_, 0, 0);
   }
@@ -613,7 +654,7 @@ SimpleRegionResult simple_region(const SimpleProblem& problem, MemoryBudget& bud
         out.estimate = std::min(estimate, parts);
         return out;
       }
-      SimpleRegionResult out = engine.run(4 * max_work);
+      SimpleRegionResult out = engine.run(4 * max_work, estimate);
       out.estimate = estimate;
       out.ran = true;
       return out;
@@ -626,7 +667,7 @@ SimpleRegionResult simple_region(const SimpleProblem& problem, MemoryBudget& bud
     out.estimate = estimate;
     return out;
   }
-  SimpleRegionResult out = engine.run(4 * max_work);
+  SimpleRegionResult out = engine.run(4 * max_work, estimate);
   out.estimate = estimate;
   out.ran = true;
   return out;

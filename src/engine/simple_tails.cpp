@@ -12,8 +12,10 @@
 namespace quillmere::engine {
 
 BinomialTails::BinomialTails(double q, double log_q, double log_1mq, int n,
-                             const std::vector<double>& log_factorial, MemoryBudget& budget)
-    : q_(q), log_q_(log_q), log_1mq_(log_1mq), lf_(log_factorial), budget_(budget) {
+                             const std::vector<double>& log_factorial, MemoryBudget& budget,
+                             bool linear)
+    : q_(q), log_q_(log_q), log_1mq_(log_1mq), lf_(log_factorial), budget_(budget),
+      linear_(linear) {
   budget_.take(static_cast<double>(n + 1) * (sizeof(std::uint32_t) + sizeof(std::vector<double>)),
                "the binomial tail tables of this test");
   uses_.assign(static_cast<std::size_t>(n) + 1, 0);
@@ -73,16 +75,46 @@ void BinomialTails::build_row(int r) {
     acc += std::exp(log_pmf(r, k));
     upper[k] = std::log(acc);
   }
+  if (linear_) {
+    for (double& v : row) v = std::exp(v);
+  }
 }
 
 double BinomialTails::log_lower(int r, int x) {
-  if (use_row(r)) return rows_[r][x];
+  if (!linear_ && use_row(r)) return rows_[r][x];
   return pbinom(static_cast<double>(x), static_cast<double>(r), q_, 1, 1);
 }
 
 double BinomialTails::log_upper(int r, int x) {
-  if (use_row(r)) return rows_[r][r + 1 + x];
+  if (!linear_ && use_row(r)) return rows_[r][r + 1 + x];
   return pbinom(static_cast<double>(x - 1), static_cast<double>(r), q_, 0, 1);
+}
+
+bool BinomialTails::make_dense() {
+  const std::size_t w = uses_.size();
+  const double bytes = 2.0 * static_cast<double>(w) * static_cast<double>(w) * sizeof(double);
+  if (!linear_ || budget_.used() + bytes > budget_.limit()) return false;
+  budget_.take(bytes, "the binomial tail tables of this test");
+  dense_.assign(2 * w * w, 0);
+  for (std::size_t r = 0; r < w; ++r) {
+    const int ri = static_cast<int>(r);
+    const bool had = !rows_[r].empty();
+    if (!had) build_row(ri);
+    const std::vector<double>& row = rows_[r];
+    for (std::size_t k = 0; k <= r; ++k) {
+      dense_[k * w + r] = row[k];
+      dense_[(w + k) * w + r] = row[r + 1 + k];
+    }
+    if (!had) std::vector<double>().swap(rows_[r]);
+  }
+  return true;
+}
+
+double BinomialTails::outside_pbinom(int r, int x, int y) const {
+  double out = 0;
+  if (x >= 0) out += pbinom(static_cast<double>(x), static_cast<double>(r), q_, 1, 0);
+  if (y <= r) out += pbinom(static_cast<double>(y - 1), static_cast<double>(r), q_, 0, 0);
+  return out;
 }
 
 }  // namespace quillmere::engine

@@ -3,6 +3,7 @@
 // O(r) by ratio recurrences of positive terms) for rows used often.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -14,12 +15,39 @@ class BinomialTails {
  public:
   // log_q and log_1mq are log q and log(1 - q), computed by the caller from
   // the probabilities themselves (so that neither loses precision).
+  // With `linear` the table rows hold probabilities (for outside()), else
+  // their logarithms (for log_lower() and log_upper()); pbinom answers the
+  // other kind, and rows not yet made.
   BinomialTails(double q, double log_q, double log_1mq, int n,
-                const std::vector<double>& log_factorial, MemoryBudget& budget);
+                const std::vector<double>& log_factorial, MemoryBudget& budget, bool linear);
 
   // log P(X <= x) for 0 <= x < r, and log P(X >= x) for 0 < x <= r.
   double log_lower(int r, int x);
   double log_upper(int r, int x);
+  // The same probabilities themselves (0 below the smallest double), from
+  // the rows of a table made with `linear`: P(X <= x) + P(X >= y) for
+  // 0 <= x < y <= r, a term left out where x < 0 or y > r.
+  double outside(int r, int x, int y) {
+    if (!dense_.empty()) {
+      // Column x of the lower tails and column y of the upper ones hold r
+      // next to r - 1, as the lines of a plane ask for them.
+      const std::size_t w = uses_.size();
+      return (x >= 0 ? dense_[static_cast<std::size_t>(x) * w + r] : 0) +
+             (y <= r ? dense_[(w + static_cast<std::size_t>(y)) * w + r] : 0);
+    }
+    if (!rows_[r].empty() || use_row(r)) {
+      const double* row = rows_[r].data();
+      return (x >= 0 ? row[x] : 0) + (y <= r ? row[r + 1 + y] : 0);
+    }
+    return outside_pbinom(r, x, y);
+  }
+
+  // q / (1 - q): P(X = x + 1) / P(X = x) = (r - x) / (x + 1) * odds().
+  double odds() const { return std::exp(log_q_ - log_1mq_); }
+
+  // Fills every row at once, stored by tail index (for outside()); false
+  // when the budget cannot hold it.
+  bool make_dense();
 
   // log P(X = x), from the log factorials.
   double log_pmf(int r, int x) const {
@@ -29,16 +57,21 @@ class BinomialTails {
  private:
   bool use_row(int r);
   void build_row(int r);
+  double outside_pbinom(int r, int x, int y) const;
 
   double q_;
   double log_q_;
   double log_1mq_;
   const std::vector<double>& lf_;
   MemoryBudget& budget_;
+  bool linear_;
   bool tables_ = true;
   std::vector<std::uint32_t> uses_;
-  // Row r: log P(X <= k) for k = 0..r, then log P(X >= k) for k = 0..r.
+  // Row r: log P(X <= k) for k = 0..r, then log P(X >= k); or both as
+  // probabilities.
   std::vector<std::vector<double>> rows_;
+  // With make_dense(): P(X <= k) at k * (n + 1) + r, then P(X >= k).
+  std::vector<double> dense_;
 };
 
 }  // namespace quillmere::engine

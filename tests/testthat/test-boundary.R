@@ -13,6 +13,10 @@ run_child <- function(code) {
 
 test_that("the six routines are registered with their arities and no dynamic lookup", {
   info <- getDLLRegisteredRoutines("quillmere")$.Call
+  # The test engine's entry points follow the six, which stay as they are.
+  engine <- grepl("^engine_", names(info))
+  expect_identical(engine, seq_along(info) > 6L)
+  info <- info[!engine]
   expect_identical(names(info),
                    paste0("wrap__", c("sample_unit_simplexn", "calc_multinom_probs",
                                       "sspace_multinom", "sspace_multinom_sample",

@@ -53,21 +53,22 @@ test_that("p-values and region sizes equal brute-force sums", {
 })
 
 test_that("tiny p-values keep their relative precision", {
-  # Log-sum-exp over every outcome of the region, in R.
-  logsum <- function(x, p, type) {
+  # Log-sum-exp over every outcome of the region, in R, per statistic.
+  logsums <- function(x, p) {
     d <- length(x)
     n <- sum(x)
     S <- matrix(sspace_multinom(d, n), ncol = d, byrow = TRUE)
     E <- matrix(n * p, nrow(S), d, byrow = TRUE)
-    lp <- lgamma(n + 1) + rowSums(S %*% diag(log(p), d) - lgamma(S + 1))
-    s <- switch(type,
-      lr = 2 * rowSums(ifelse(S > 0, S * log(S / E), 0)),
-      pearson = rowSums((S - E)^2 / E),
-      prob = -lp)
-    t_obs <- s[which(colSums(t(S) == x) == d)]
-    l <- lp[s >= t_obs - 1e-9 * max(1, abs(t_obs))]
-    m <- max(l)
-    m + log(sum(exp(l - m)))
+    lp <- lgamma(n + 1) + as.vector(S %*% log(p)) - rowSums(lgamma(S + 1))
+    obs <- which(colSums(t(S) == x) == d)
+    vapply(list(lr = 2 * rowSums(ifelse(S > 0, S * log(S / E), 0)),
+                pearson = rowSums((S - E)^2 / E),
+                prob = -lp), function(s) {
+      t_obs <- s[obs]
+      l <- lp[s >= t_obs - 1e-9 * max(1, abs(t_obs))]
+      m <- max(l)
+      m + log(sum(exp(l - m)))
+    }, 0)
   }
   cases <- list(
     list(x = c(1250, 1000, 750), p = rep(1 / 3, 3)),
@@ -75,10 +76,10 @@ test_that("tiny p-values keep their relative precision", {
     list(x = c(1300, 500, 200), p = c(0.5, 0.3, 0.2))
   )
   for (cs in cases) {
-    for (type in c("lr", "pearson", "prob")) {
+    want <- logsums(cs$x, cs$p)
+    for (type in names(want)) {
       got <- exact_multinom_test(cs$x, cs$p, statistic = type)$p.value
-      expect_equal(log(got), logsum(cs$x, cs$p, type), tolerance = 1e-11,
-                   info = paste(type, deparse(cs$x)))
+      expect_equal(log(got), want[[type]], tolerance = 1e-11, info = paste(type, deparse(cs$x)))
     }
   }
   # The two extreme outcomes: exactly 2^-999, near the smallest double.
