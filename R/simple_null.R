@@ -123,7 +123,7 @@ simple_builtin_sum <- function(type, counts, p, threshold, size, stat_fun, progr
   thr <- if (type == "prob") threshold + lgamma(n + 1) else threshold
   probes <- if (dp <= 3L) 1 else if (sspace_size(dp, n) <= 1e5) 0 else 256
   r <- .Call(engine_simple_region, match(type, builtin_statistics) - 1, as.double(n),
-             as.double(p[pos]), thr, memory_budget(), probes, max_work, other)
+             as.double(p[pos]), thr, simple_memory(), probes, max_work, other)
   if (r[5] == 1) return(list(p = exp(r[1]), size = r[2] + impossible))
   if (other <= max_work) return(split_region_sum(type, n, p, thr, progress))
   stop(sprintf("the exact p-value needs an estimated %s units of work (d = %d, n = %s; roughly %s), more than the limit of %s; options(quillmere.max_work = <units>) sets the limit",
@@ -131,6 +131,16 @@ simple_builtin_sum <- function(type, counts, p, threshold, size, stat_fun, progr
                fmt_duration(min(r[3], other) / work_per_second),
                sprintf("%.2g", max_work)), call. = FALSE)
 }
+
+# The memory budget, with the machine's default read once per session: a
+# small test should not pay for reading /proc/meminfo.
+simple_memory <- function() {
+  if (!is.null(getOption("quillmere.memory"))) return(memory_budget())
+  if (is.null(simple_state$memory)) simple_state$memory <- default_memory_budget()
+  simple_state$memory
+}
+
+simple_state <- new.env(parent = emptyenv())
 
 # A row of the split evaluation costs about this many units of the native
 # walk's work (nodes and lines not settled by a bound).

@@ -9,21 +9,17 @@ source(file.path("bench", "setup.R"))
 use_packages("ExactMultinom")
 suppressPackageStartupMessages(library(quillmere))
 
-# Seconds per call: the fastest of repeated runs for fast calls (other work
-# on the machine only ever adds), one run for slow ones.  A call that fails
-# (ExactMultinom past its time limit) gives its time and NA.
+# Seconds per call: for fast calls the fastest of three batches, each long
+# enough for the clock (other work on the machine only ever adds); one run
+# for slow ones.  A call that fails (ExactMultinom past its time limit)
+# gives its time and NA.
 per_call <- function(f) {
   v <- NA
   t1 <- system.time(v <- tryCatch(f(), error = function(e) NA))[["elapsed"]]
   if (t1 > 1 || anyNA(v)) return(list(time = t1, value = v))
-  reps <- max(3L, min(100L, as.integer(0.5 / max(t1, 1e-4))))
-  times <- vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 0)
-  # Calls shorter than the clock's tick are timed in a batch.
-  if (min(times) == 0) {
-    batch <- system.time(for (i in seq_len(reps)) f())[["elapsed"]] / reps
-    return(list(time = batch, value = v))
-  }
-  list(time = min(times), value = v)
+  reps <- max(1L, min(2000L, as.integer(0.3 / max(t1, 1e-4))))
+  batches <- vapply(1:3, function(i) system.time(for (j in seq_len(reps)) f())[["elapsed"]], 0)
+  list(time = min(batches) / reps, value = v)
 }
 
 benford <- log10(1 + 1 / (1:9))

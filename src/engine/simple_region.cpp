@@ -147,6 +147,50 @@ struct Probe64 {
   int below(int m) { return static_cast<int>(next() % static_cast<std::uint64_t>(m)); }
 };
 
+// log x for x = 0..n (log 0 = -Inf) and log x! from it: Stirling's series
+// past 20 (truncation below 1e-16, rounding a few units in the last place,
+// as lgamma's), R's lgammafn below.
+void log_tables(int n, std::vector<double>& logx, std::vector<double>& lf) {
+  const std::size_t w = static_cast<std::size_t>(n) + 2;
+  logx.resize(w);
+  lf.resize(w - 1);
+  logx[0] = neg_inf;
+  for (std::size_t x = 1; x < w; ++x) logx[x] = std::log(static_cast<double>(x));
+  constexpr double half_log_2pi = 0.91893853320467274178;
+  for (std::size_t x = 0; x + 1 < w; ++x) {
+    if (x < 20) {
+      lf[x] = lgammafn(static_cast<double>(x) + 1);
+      continue;
+    }
+    const double z = static_cast<double>(x) + 1;
+    const double z2 = 1 / (z * z);
+    const double series = (1.0 / 12 - z2 * (1.0 / 360 - z2 * (1.0 / 1260 - z2 / 1680))) / z;
+    lf[x] = ((z - 0.5) * logx[x + 1] - z) + (half_log_2pi + series);
+  }
+}
+
+// The pieces f(x), x = 0..n, of one category with probability p.
+void category_pieces(SimpleStatistic type, int n, double p, const std::vector<double>& logx,
+                     const std::vector<double>& lf, double* out) {
+  const double e = n * p;
+  const double loge = std::log(e);
+  const double logp = std::log(p);
+  for (int i = 0; i <= n; ++i) {
+    const double x = static_cast<double>(i);
+    switch (type) {
+      case SimpleStatistic::lr:
+        out[i] = i == 0 ? 0 : 2 * (x * (logx[i] - loge));
+        break;
+      case SimpleStatistic::pearson:
+        out[i] = (x - e) * (x - e) / e;
+        break;
+      default:
+        out[i] = lf[i] - (i == 0 ? 0 : x * logp);
+        break;
+    }
+  }
+}
+
 [[noreturn]] void throw_work_limit(double limit) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.3g", limit);
@@ -196,7 +240,7 @@ Engine::Engine(const SimpleProblem& problem, MemoryBudget& budget)
   const int d = d_;
   const std::size_t w = static_cast<std::size_t>(n_) + 1;
   budget.take(static_cast<double>(w) * d * (3 * sizeof(double) + sizeof(int)) +
-                  static_cast<double>(w) * sizeof(double),
+                  static_cast<double>(w + 1) * 2 * sizeof(double),
               "the tables of the exact evaluation");
   // Smallest probabilities first, the two largest last: the projections of
   // the acceptance region onto the leading counts, which the walk visits,
@@ -208,33 +252,15 @@ Engine::Engine(const SimpleProblem& problem, MemoryBudget& budget)
   std::vector<double> p(d);
   for (int j = 0; j < d; ++j) p[j] = problem.p[order[j]];
 
-  lf_.resize(w);
-  for (std::size_t x = 0; x < w; ++x) lf_[x] = lgammafn(static_cast<double>(x) + 1);
-
+  std::vector<double> logx;
+  log_tables(n_, logx, lf_);
   f_.resize(w * d);
   double magnitude = std::fabs(threshold_);
   for (int j = 0; j < d; ++j) {
     double* fj = f_.data() + j * w;
-    const double e = n_ * p[j];
-    const double logp = std::log(p[j]);
+    category_pieces(problem.type, n_, p[j], logx, lf_, fj);
     double top = 0;
-    for (std::size_t i = 0; i < w; ++i) {
-      const double x = static_cast<double>(i);
-      double v;
-      switch (problem.type) {
-        case SimpleStatistic::lr:
-          v = i == 0 ? 0 : 2 * (x * std::log(x / e));
-          break;
-        case SimpleStatistic::pearson:
-          v = (x - e) * (x - e) / e;
-          break;
-        default:
-          v = lf_[i] - (i == 0 ? 0 : x * logp);
-          break;
-      }
-      fj[i] = v;
-      top = std::max(top, std::fabs(v));
-    }
+    for (std::size_t i = 0; i < w; ++i) top = std::max(top, std::fabs(fj[i]));
     magnitude += top;
   }
   // Bounds are sums in another order than the walk's: decisions from them
@@ -519,41 +545,27 @@ class Exchangeable {
   Exchangeable(const SimpleProblem& problem, MemoryBudget& budget)
       : d_(static_cast<int>(problem.p.size())), n_(problem.n), threshold_(problem.threshold) {
     const std::size_t w = static_cast<std::size_t>(n_) + 1;
-    budget.take(static_cast<double>(w) * 2 * sizeof(double) +
+    budget.take(static_cast<double>(w + 1) * 3 * sizeof(double) +
                     static_cast<double>(d_ + 1) * (sizeof(double) + 2 * sizeof(int)),
                 "the tables of the exact evaluation");
-    lf_.resize(w);
+    std::vector<double> logx;
+    log_tables(n_, logx, lf_);
     f_.resize(w);
-    const double e = n_ * problem.p[0];
+    category_pieces(problem.type, n_, problem.p[0], logx, lf_, f_.data());
     const double logp = std::log(problem.p[0]);
-    for (std::size_t i = 0; i < w; ++i) {
-      const double x = static_cast<double>(i);
-      lf_[i] = lgammafn(x + 1);
-      switch (problem.type) {
-        case SimpleStatistic::lr:
-          f_[i] = i == 0 ? 0 : 2 * (x * std::log(x / e));
-          break;
-        case SimpleStatistic::pearson:
-          f_[i] = (x - e) * (x - e) / e;
-          break;
-        default:
-          f_[i] = lf_[i] - (i == 0 ? 0 : x * logp);
-          break;
-      }
-    }
     base_ = lf_[n_] + n_ * logp;
     logint_.resize(d_ + 1);
     for (int i = 1; i <= d_; ++i) logint_[i] = std::log(static_cast<double>(i));
   }
 
   // Partitions of n into at most d parts: the work of run().
-  double partitions() const {
-    std::vector<double> ways(static_cast<std::size_t>(n_) + 1, 0);
+  static double partitions(int n, int d) {
+    std::vector<double> ways(static_cast<std::size_t>(n) + 1, 0);
     ways[0] = 1;
-    for (int part = 1; part <= d_; ++part) {
-      for (int m = part; m <= n_; ++m) ways[m] += ways[m - part];
+    for (int part = 1; part <= d; ++part) {
+      for (int m = part; m <= n; ++m) ways[m] += ways[m - part];
     }
-    return ways[n_];
+    return ways[n];
   }
 
   SimpleRegionResult run(double work_limit) {
@@ -632,9 +644,11 @@ SimpleRegionResult simple_region(const SimpleProblem& problem, MemoryBudget& bud
   for (double v : problem.p) equal = equal && v == problem.p[0];
   if (equal && problem.p.size() > 2) {
     // A partition costs about twice a line of the general walk.
-    Exchangeable ex(problem, budget);
-    const double parts = 2 * ex.partitions();
+    const double parts = 2 * Exchangeable::partitions(problem.n, static_cast<int>(problem.p.size()));
+    budget.take(static_cast<double>(problem.n + 1) * sizeof(double),
+                "the tables of the exact evaluation");
     if (parts <= max_work && parts <= other_work && (probes == 0 || parts < 1e5)) {
+      Exchangeable ex(problem, budget);
       SimpleRegionResult out = ex.run(4 * max_work);
       out.estimate = parts;
       out.ran = true;
@@ -644,6 +658,7 @@ SimpleRegionResult simple_region(const SimpleProblem& problem, MemoryBudget& bud
       Engine engine(problem, budget);
       const double estimate = engine.estimate(probes);
       if (parts <= estimate && parts <= max_work && parts <= other_work) {
+        Exchangeable ex(problem, budget);
         SimpleRegionResult out = ex.run(4 * max_work);
         out.estimate = parts;
         out.ran = true;

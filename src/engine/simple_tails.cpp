@@ -1,13 +1,12 @@
 // Binomial tails for the simple-null engine.  A table row costs about as
-// much as r / 50 calls of pbinom, so a row is filled once it has been asked
-// for that often; both routes keep full relative precision in the far tails.
+// much as r / 64 direct evaluations of a tail, so a row is filled once it
+// has been asked for that often; both routes keep full relative precision
+// in the far tails.
 #include "common/fp_strict.h"
 
 #include "engine/simple_tails.h"
 
 #include <cmath>
-
-#include <Rmath.h>
 
 namespace quillmere::engine {
 
@@ -25,9 +24,10 @@ BinomialTails::BinomialTails(double q, double log_q, double log_1mq, int n,
 bool BinomialTails::use_row(int r) {
   if (!rows_[r].empty()) return true;
   if (!tables_) return false;
-  if (++uses_[r] < 8u + static_cast<std::uint32_t>(r) / 48u) return false;
+  // A row costs about r / 64 direct evaluations.
+  if (++uses_[r] < 8u + static_cast<std::uint32_t>(r) / 64u) return false;
   const double bytes = 2.0 * (r + 1) * sizeof(double);
-  // A table is only a shortcut: past the budget, pbinom answers instead.
+  // A table is only a shortcut: past the budget, direct sums answer instead.
   if (budget_.used() + bytes > budget_.limit()) {
     tables_ = false;
     return false;
@@ -46,48 +46,37 @@ void BinomialTails::build_row(int r) {
   row.resize(2 * static_cast<std::size_t>(r + 1));
   double* lower = row.data();
   double* upper = row.data() + r + 1;
-  int mode = static_cast<int>(std::floor((r + 1) * q_));
-  if (mode > r) mode = r;
-  if (mode < 0) mode = 0;
+  const int mode = this->mode(r);
   const double odds_down = (1 - q_) / q_;  // b(k - 1) / b(k) = k / (r - k + 1) * odds_down
   const double odds_up = q_ / (1 - q_);    // b(k + 1) / b(k) = (r - k) / (k + 1) * odds_up
+  // One value per entry: the tail itself, or its log.
+  auto put = [&](double* at, int k, double ratio) {
+    *at = linear_ ? std::exp(log_pmf(r, k)) * ratio : log_pmf(r, k) + std::log(ratio);
+  };
 
   double ratio = 1;
-  lower[0] = log_pmf(r, 0);
+  put(lower, 0, 1);
   for (int k = 1; k <= mode; ++k) {
     ratio = 1 + ratio * (static_cast<double>(k) / (r - k + 1) * odds_down);
-    lower[k] = log_pmf(r, k) + std::log(ratio);
+    put(lower + k, k, ratio);
   }
-  double acc = std::exp(lower[mode]);
+  double acc = linear_ ? lower[mode] : std::exp(lower[mode]);
   for (int k = mode + 1; k <= r; ++k) {
     acc += std::exp(log_pmf(r, k));
-    lower[k] = std::log(acc);
+    lower[k] = linear_ ? acc : std::log(acc);
   }
 
   ratio = 1;
-  upper[r] = log_pmf(r, r);
+  put(upper + r, r, 1);
   for (int k = r - 1; k >= mode; --k) {
     ratio = 1 + ratio * (static_cast<double>(r - k) / (k + 1) * odds_up);
-    upper[k] = log_pmf(r, k) + std::log(ratio);
+    put(upper + k, k, ratio);
   }
-  acc = std::exp(upper[mode]);
+  acc = linear_ ? upper[mode] : std::exp(upper[mode]);
   for (int k = mode - 1; k >= 0; --k) {
     acc += std::exp(log_pmf(r, k));
-    upper[k] = std::log(acc);
+    upper[k] = linear_ ? acc : std::log(acc);
   }
-  if (linear_) {
-    for (double& v : row) v = std::exp(v);
-  }
-}
-
-double BinomialTails::log_lower(int r, int x) {
-  if (!linear_ && use_row(r)) return rows_[r][x];
-  return pbinom(static_cast<double>(x), static_cast<double>(r), q_, 1, 1);
-}
-
-double BinomialTails::log_upper(int r, int x) {
-  if (!linear_ && use_row(r)) return rows_[r][r + 1 + x];
-  return pbinom(static_cast<double>(x - 1), static_cast<double>(r), q_, 0, 1);
 }
 
 bool BinomialTails::make_dense() {
@@ -110,10 +99,59 @@ bool BinomialTails::make_dense() {
   return true;
 }
 
-double BinomialTails::outside_pbinom(int r, int x, int y) const {
+// A tail beyond the mode from its first term: b(k) (1 + rho_1 + rho_1 rho_2
+// + ...), every ratio below one and shrinking, summed until a term falls
+// below 1e-17 of the sum.  Returns the log of the sum's factor.
+double BinomialTails::log_factor_lower(int r, int x) const {
+  const double odds_down = (1 - q_) / q_;
+  double t = 1;
+  double s = 1;
+  for (int k = x; k >= 1; --k) {
+    t *= static_cast<double>(k) / (r - k + 1) * odds_down;
+    s += t;
+    if (t < 1e-17 * s) break;
+  }
+  return std::log(s);
+}
+
+double BinomialTails::log_factor_upper(int r, int y) const {
+  const double odds_up = q_ / (1 - q_);
+  double t = 1;
+  double s = 1;
+  for (int k = y; k < r; ++k) {
+    t *= static_cast<double>(r - k) / (k + 1) * odds_up;
+    s += t;
+    if (t < 1e-17 * s) break;
+  }
+  return std::log(s);
+}
+
+// Past the mode a tail is at least about one half, and one minus the other
+// tail loses nothing.
+double BinomialTails::series_lower(int r, int x) const {
+  if (x < mode(r)) return log_pmf(r, x) + log_factor_lower(r, x);
+  return std::log1p(-std::exp(log_pmf(r, x + 1) + log_factor_upper(r, x + 1)));
+}
+
+double BinomialTails::series_upper(int r, int y) const {
+  if (y > mode(r)) return log_pmf(r, y) + log_factor_upper(r, y);
+  return std::log1p(-std::exp(log_pmf(r, y - 1) + log_factor_lower(r, y - 1)));
+}
+
+double BinomialTails::log_lower(int r, int x) {
+  if (!linear_ && use_row(r)) return rows_[r][x];
+  return series_lower(r, x);
+}
+
+double BinomialTails::log_upper(int r, int x) {
+  if (!linear_ && use_row(r)) return rows_[r][r + 1 + x];
+  return series_upper(r, x);
+}
+
+double BinomialTails::outside_series(int r, int x, int y) const {
   double out = 0;
-  if (x >= 0) out += pbinom(static_cast<double>(x), static_cast<double>(r), q_, 1, 0);
-  if (y <= r) out += pbinom(static_cast<double>(y - 1), static_cast<double>(r), q_, 0, 0);
+  if (x >= 0) out += std::exp(series_lower(r, x));
+  if (y <= r) out += std::exp(series_upper(r, y));
   return out;
 }
 

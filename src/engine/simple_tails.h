@@ -1,6 +1,7 @@
 // Log tail probabilities of the binomial laws Bin(r, q) for one q and every
-// r up to n: R's pbinom for rows used a few times, a table row (filled in
-// O(r) by ratio recurrences of positive terms) for rows used often.
+// r up to n: summed directly from the tail's first term for rows used a few
+// times, a table row (filled in O(r) by ratio recurrences of positive terms)
+// for rows used often.
 #pragma once
 
 #include <cmath>
@@ -16,8 +17,8 @@ class BinomialTails {
   // log_q and log_1mq are log q and log(1 - q), computed by the caller from
   // the probabilities themselves (so that neither loses precision).
   // With `linear` the table rows hold probabilities (for outside()), else
-  // their logarithms (for log_lower() and log_upper()); pbinom answers the
-  // other kind, and rows not yet made.
+  // their logarithms (for log_lower() and log_upper()); direct sums answer
+  // the other kind, and rows not yet made.
   BinomialTails(double q, double log_q, double log_1mq, int n,
                 const std::vector<double>& log_factorial, MemoryBudget& budget, bool linear);
 
@@ -39,7 +40,7 @@ class BinomialTails {
       const double* row = rows_[r].data();
       return (x >= 0 ? row[x] : 0) + (y <= r ? row[r + 1 + y] : 0);
     }
-    return outside_pbinom(r, x, y);
+    return outside_series(r, x, y);
   }
 
   // q / (1 - q): P(X = x + 1) / P(X = x) = (r - x) / (x + 1) * odds().
@@ -57,7 +58,15 @@ class BinomialTails {
  private:
   bool use_row(int r);
   void build_row(int r);
-  double outside_pbinom(int r, int x, int y) const;
+  int mode(int r) const {
+    const int m = static_cast<int>(std::floor((r + 1) * q_));
+    return m > r ? r : (m < 0 ? 0 : m);
+  }
+  double log_factor_lower(int r, int x) const;
+  double log_factor_upper(int r, int y) const;
+  double series_lower(int r, int x) const;
+  double series_upper(int r, int y) const;
+  double outside_series(int r, int x, int y) const;
 
   double q_;
   double log_q_;
