@@ -96,3 +96,76 @@ split_region_sum <- function(type, n, p, threshold, progress) {
   }
   list(p = total, size = size)
 }
+
+# ---- the native evaluation ----------------------------------------------------
+
+# The simple null with a built-in statistic, by the native engine
+# (src/engine/simple_region.cpp) or, where its estimate of the work says
+# so, by the split evaluation above.  Categories with p_j = 0 are left to
+# this function: an outcome with a positive count there has statistic Inf
+# and probability 0, so it is in the region and adds nothing to the p-value.
+simple_builtin_sum <- function(type, counts, p, threshold, size, stat_fun, progress) {
+  d <- length(counts)
+  n <- sum(counts)
+  pos <- p > 0
+  dp <- sum(pos)
+  impossible <- size - sspace_size(dp, n)
+  # An observed outcome impossible under the null ties only with the others.
+  if (!is.finite(threshold)) return(list(p = 0, size = impossible))
+  if (dp == 1L) {
+    only <- numeric(d)
+    only[pos] <- n
+    hit <- unname(stat_fun(rbind(only)) >= threshold)
+    return(list(p = as.numeric(hit), size = impossible + hit))
+  }
+  max_work <- work_limit()
+  other <- if (split_cost(d, n) <= max_split_rows) split_cost(d, n) * split_row_work else Inf
+  thr <- if (type == "prob") threshold + lgamma(n + 1) else threshold
+  probes <- if (dp <= 3L) 1 else if (sspace_size(dp, n) <= 1e5) 0 else 256
+  r <- .Call(quillmere_simple_region, match(type, builtin_statistics) - 1, as.double(n),
+             as.double(p[pos]), thr, simple_memory(), probes, max_work, other)
+  if (r[5] == 1) return(list(p = exp(r[1]), size = r[2] + impossible))
+  if (other <= max_work) return(split_region_sum(type, n, p, thr, progress))
+  stop(sprintf("the exact p-value needs an estimated %s units of work (d = %d, n = %s; roughly %s), more than the limit of %s; options(quillmere.max_work = <units>) sets the limit",
+               sprintf("%.2g", min(r[3], other)), d, fmt_count(n),
+               fmt_duration(min(r[3], other) / work_per_second),
+               sprintf("%.2g", max_work)), call. = FALSE)
+}
+
+# The memory budget, with the machine's default read once per session: a
+# small test should not pay for reading /proc/meminfo.
+simple_memory <- function() {
+  if (!is.null(getOption("quillmere.memory"))) return(memory_budget())
+  if (is.null(simple_state$memory)) simple_state$memory <- default_memory_budget()
+  simple_state$memory
+}
+
+simple_state <- new.env(parent = emptyenv())
+
+# A row of the split evaluation costs about this many units of the native
+# walk's work (nodes and lines not settled by a bound).
+split_row_work <- 4
+
+# Units of work the native walk does in a second on one core, roughly.
+work_per_second <- 2.5e7
+
+# The most work the simple-null evaluation may take:
+# options(quillmere.max_work = <units>), by default 5e9 (three minutes or
+# so).
+work_limit <- function() {
+  w <- getOption("quillmere.max_work")
+  if (is.null(w)) return(5e9)
+  if (!is.numeric(w) || length(w) != 1L || is.na(w) || w <= 0) {
+    stop("options(quillmere.max_work) must be a single positive number of work units", call. = FALSE)
+  }
+  as.double(w)
+}
+
+fmt_duration <- function(seconds) {
+  if (seconds < 1) return("under a second")
+  if (seconds < 120) return(sprintf("%.0f seconds", seconds))
+  if (seconds < 7200) return(sprintf("%.0f minutes", seconds / 60))
+  if (seconds < 2 * 86400) return(sprintf("%.0f hours", seconds / 3600))
+  if (seconds < 2 * 365 * 86400) return(sprintf("%.0f days", seconds / 86400))
+  sprintf("%s years", format(signif(seconds / (365 * 86400), 2)))
+}

@@ -15,11 +15,18 @@
 #' (for the built-in statistics, within \code{1e-9 * max(1, |t|)}).
 #'
 #' \strong{Simple null} (\code{null} a probability vector): the p-value is an
-#' exact sum. With a built-in statistic the sample space is not walked: every
-#' built-in statistic and the log probability add up over categories, so the
-#' categories are split into two halves whose outcome lists are sorted and
-#' paired by binary search, which handles billions of outcomes in seconds.
-#' A statistic function sees every outcome, in blocks.
+#' exact sum. With a built-in statistic the sample space is not walked: the
+#' acceptance region is the lattice of a convex set, so a native walk over
+#' all counts but the last two settles whole subtrees by bounds and adds
+#' each remaining line's two binomial tails (equal probabilities go over
+#' partitions of \code{n}; where it is cheaper, the categories are split
+#' into two halves paired by binary search). The region's probability is
+#' summed directly, so tiny p-values keep full relative precision. The work
+#' is estimated first, and a test estimated above
+#' \code{options(quillmere.max_work)} (default \code{5e9} units, a few
+#' minutes) is refused with the estimate; its tables count against
+#' \code{options(quillmere.memory)}. A statistic function sees every
+#' outcome, in blocks.
 #'
 #' \strong{Composite nulls}: the supremum is sought at special points of the
 #' null (a polytope's vertices and points on its edges and faces; the corners
@@ -316,15 +323,9 @@ test_simple <- function(null, counts, statistic, stat_fun, threshold, size, cl, 
   n <- sum(counts)
   p <- null$p
   inside <- gamma == 0 || all(in_cp_box(p, cp_box(counts, gamma / d)))
-  use_split <- is.character(statistic) && size > 1e5 && split_cost(d, n) <= max_split_rows
-  r <- if (use_split) {
-    thr <- if (statistic == "prob") threshold + lgamma(n + 1) else threshold
-    split_region_sum(statistic, n, p, thr, progress)
+  r <- if (is.character(statistic)) {
+    simple_builtin_sum(statistic, counts, p, threshold, size, stat_fun, progress)
   } else {
-    if (is.character(statistic) && size > max_outcomes) {
-      stop(sprintf("the sample space has %s outcomes (d = %d, n = %s): too large even for the split evaluation",
-                   fmt_count(size), d, fmt_count(n)), call. = FALSE)
-    }
     check_walkable(size, d, n)
     simple_region_sum(d, n, stat_fun, threshold, p, cl, progress)
   }

@@ -89,11 +89,18 @@ those within a relative tolerance of \code{1e-9} of the observed value
 (for the built-in statistics, within \code{1e-9 * max(1, |t|)}).
 
 \strong{Simple null} (\code{null} a probability vector): the p-value is an
-exact sum. With a built-in statistic the sample space is not walked: every
-built-in statistic and the log probability add up over categories, so the
-categories are split into two halves whose outcome lists are sorted and
-paired by binary search, which handles billions of outcomes in seconds.
-A statistic function sees every outcome, in blocks.
+exact sum. With a built-in statistic the sample space is not walked: the
+acceptance region is the lattice of a convex set, so a native walk over
+all counts but the last two settles whole subtrees by bounds and adds
+each remaining line's two binomial tails (equal probabilities go over
+partitions of \code{n}; where it is cheaper, the categories are split
+into two halves paired by binary search). The region's probability is
+summed directly, so tiny p-values keep full relative precision. The work
+is estimated first, and a test estimated above
+\code{options(quillmere.max_work)} (default \code{5e9} units, a few
+minutes) is refused with the estimate; its tables count against
+\code{options(quillmere.memory)}. A statistic function sees every
+outcome, in blocks.
 
 \strong{Composite nulls}: the supremum is sought at special points of the
 null (a polytope's vertices and points on its edges and faces; the corners

@@ -7,6 +7,7 @@
 #include "engine/entry.h"
 #include "engine/certify_entries.h"
 #include "engine/independence_entries.h"
+#include "engine/simple_entries.h"
 
 namespace quillmere::engine {
 
@@ -15,6 +16,7 @@ const R_CallMethodDef entry_points[] = {
     {"quillmere_table_fibres", reinterpret_cast<DL_FUNC>(&quillmere_table_fibres), 5},
     {"quillmere_margin_probs", reinterpret_cast<DL_FUNC>(&quillmere_margin_probs), 10},
     {"quillmere_cell_bounds", reinterpret_cast<DL_FUNC>(&quillmere_cell_bounds), 10},
+    {"quillmere_simple_region", reinterpret_cast<DL_FUNC>(&quillmere_simple_region), 8},
     {nullptr, nullptr, 0},
 };
 

@@ -256,8 +256,11 @@ test_that("astronomically large sample spaces are refused at once", {
                                    statistic = function(X) X[, 1]),
                "the sample space has 1.97e+26 outcomes (d = 12, n = 1,200): more than the 2,000,000,000 this test can walk; with a simple null and a built-in statistic larger spaces are possible",
                fixed = TRUE)
-  expect_error(exact_multinom_test(rep(1000, 20), rep(1 / 20, 20)),
-               "too large even for the split evaluation", fixed = TRUE)
+  x <- rep(1000, 20)
+  x[1:4] <- c(1100, 900, 1050, 950)
+  expect_error(exact_multinom_test(x, rep(1 / 20, 20)),
+               "the exact p-value needs an estimated 2.5e+36 units of work (d = 20, n = 20,000; roughly 3.2e+21 years), more than the limit of 5e+09; options(quillmere.max_work = <units>) sets the limit",
+               fixed = TRUE)
 })
 
 test_that("what would not fit the memory budget is refused up front, naming the option", {

@@ -1,0 +1,691 @@
+// The simple-null engine.  G-squared, X-squared and -log P are sums of
+// per-category pieces convex in the count, so the acceptance region (the
+// outcomes less extreme than the observed one) is the lattice of a convex
+// set.  A depth-first walk over the first d - 2 counts settles every subtree
+// it can from the exact minimum and maximum of the rest (the minimum is the
+// min-plus convolution of the remaining pieces, the maximum sits at a
+// vertex): a subtree wholly in the rejection region adds its probability,
+// a binomial tail over its siblings, and one wholly accepted adds nothing.
+// On the last two categories the acceptance region of a line is one
+// interval, found from its neighbour's, and the line adds two binomial
+// tails.  Every term is a probability of the rejection region itself,
+// accumulated in log-scaled form, so tiny p-values keep their precision.
+#include "common/fp_strict.h"
+
+#include "engine/simple_region.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <Rmath.h>
+
+#include "common/failure.h"
+#include "engine/simple_tails.h"
+
+namespace quillmere::engine {
+namespace {
+
+constexpr double neg_inf = -std::numeric_limits<double>::infinity();
+
+// exp(scale) * (sum + comp): terms far below the largest keep their
+// relative precision, and the compensation keeps long runs of additions
+// exact to a few units in the last place.
+class LogSum {
+ public:
+  void add_log(double l) {
+    if (!(l > neg_inf)) return;
+    if (scale_ == neg_inf || l > scale_ + 30) {
+      if (scale_ != neg_inf) {
+        const double f = std::exp(scale_ - l);
+        sum_ *= f;
+        comp_ *= f;
+      }
+      scale_ = l;
+    }
+    const double v = std::exp(l - scale_);
+    const double t = sum_ + v;
+    if (std::fabs(sum_) >= std::fabs(v)) {
+      comp_ += (sum_ - t) + v;
+    } else {
+      comp_ += (v - t) + sum_;
+    }
+    sum_ = t;
+  }
+  double log_value() const {
+    if (scale_ == neg_inf) return neg_inf;
+    return scale_ + std::log(sum_ + comp_);
+  }
+
+ private:
+  double scale_ = neg_inf;
+  double sum_ = 0;
+  double comp_ = 0;
+};
+
+// Binomial coefficients as long doubles: exact while below 2^64.
+long double choose_ld(long double top, int k) {
+  long double c = 1;
+  for (int i = 0; i < k; ++i) c = c * (top - i) / (i + 1);
+  return c;
+}
+
+// Smallest x in [lo, hi] where pred holds, pred being false then true on
+// [lo, hi] and true at hi.  Gallops from the hint, so a run of similar
+// searches costs little more than the distance between their answers.
+template <typename Pred>
+int first_true(const Pred& pred, int lo, int hi, int hint) {
+  int h = std::clamp(hint, lo, hi);
+  int bad;  // pred(bad) false, or bad == lo - 1
+  int good;
+  if (pred(h)) {
+    good = h;
+    int step = 1;
+    for (;;) {
+      const int c = good - step;
+      if (c < lo) {
+        bad = lo - 1;
+        break;
+      }
+      if (!pred(c)) {
+        bad = c;
+        break;
+      }
+      good = c;
+      step *= 2;
+    }
+  } else {
+    bad = h;
+    int step = 1;
+    for (;;) {
+      const int c = bad + step;
+      if (c >= hi) {
+        good = hi;
+        break;
+      }
+      if (pred(c)) {
+        good = c;
+        break;
+      }
+      bad = c;
+      step *= 2;
+    }
+  }
+  while (good - bad > 1) {
+    const int mid = bad + (good - bad) / 2;
+    if (pred(mid)) {
+      good = mid;
+    } else {
+      bad = mid;
+    }
+  }
+  return good;
+}
+
+// Largest x in [lo, hi] where pred holds, pred being true then false and
+// true at lo.
+template <typename Pred>
+int last_true(const Pred& pred, int lo, int hi, int hint) {
+  auto mirrored = [&](int i) { return pred(lo + hi - i); };
+  return lo + hi - first_true(mirrored, lo, hi, lo + hi - hint);
+}
+
+// splitmix64: the probes' generator, seeded with a constant.
+struct Probe64 {
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  std::uint64_t next() {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  int below(int m) { return static_cast<int>(next() % static_cast<std::uint64_t>(m)); }
+};
+
+// log x for x = 0..n (log 0 = -Inf) and log x! from it: Stirling's series
+// past 20 (truncation below 1e-16, rounding a few units in the last place,
+// as lgamma's), R's lgammafn below.
+void log_tables(int n, std::vector<double>& logx, std::vector<double>& lf) {
+  const std::size_t w = static_cast<std::size_t>(n) + 2;
+  logx.resize(w);
+  lf.resize(w - 1);
+  logx[0] = neg_inf;
+  for (std::size_t x = 1; x < w; ++x) logx[x] = std::log(static_cast<double>(x));
+  constexpr double half_log_2pi = 0.91893853320467274178;
+  for (std::size_t x = 0; x + 1 < w; ++x) {
+    if (x < 20) {
+      lf[x] = lgammafn(static_cast<double>(x) + 1);
+      continue;
+    }
+    const double z = static_cast<double>(x) + 1;
+    const double z2 = 1 / (z * z);
+    const double series = (1.0 / 12 - z2 * (1.0 / 360 - z2 * (1.0 / 1260 - z2 / 1680))) / z;
+    lf[x] = ((z - 0.5) * logx[x + 1] - z) + (half_log_2pi + series);
+  }
+}
+
+// The pieces f(x), x = 0..n, of one category with probability p.
+void category_pieces(SimpleStatistic type, int n, double p, const std::vector<double>& logx,
+                     const std::vector<double>& lf, double* out) {
+  const double e = n * p;
+  const double loge = std::log(e);
+  const double logp = std::log(p);
+  for (int i = 0; i <= n; ++i) {
+    const double x = static_cast<double>(i);
+    switch (type) {
+      case SimpleStatistic::lr:
+        out[i] = i == 0 ? 0 : 2 * (x * (logx[i] - loge));
+        break;
+      case SimpleStatistic::pearson:
+        out[i] = (x - e) * (x - e) / e;
+        break;
+      default:
+        out[i] = lf[i] - (i == 0 ? 0 : x * logp);
+        break;
+    }
+  }
+}
+
+[[noreturn]] void throw_work_limit(double limit) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3g", limit);
+  throw Failure(std::string("the exact evaluation passed ") + buf +
+                " units of work, four times options(quillmere.max_work), far beyond its estimate; raise the option to let it finish");
+}
+
+class Engine {
+ public:
+  Engine(const SimpleProblem& problem, MemoryBudget& budget);
+  SimpleRegionResult run(double work_limit, double estimate);
+  double estimate(int probes);
+
+ private:
+  const double* f(int j) const { return f_.data() + static_cast<std::size_t>(j) * (n_ + 1); }
+  const double* phi(int j) const { return phi_.data() + static_cast<std::size_t>(j) * (n_ + 1); }
+  const double* psi(int j) const { return psi_.data() + static_cast<std::size_t>(j) * (n_ + 1); }
+  const int* arg(int j) const { return arg_.data() + static_cast<std::size_t>(j) * (n_ + 1); }
+
+  void node(int k, int r, double s, double lp);
+  void plane(int r, double s, double lp);
+  template <bool again>
+  double line(int r, double s, double lw, int& lo_hint, int& hi_hint, std::int64_t& size);
+  void tails(int k, int r, int a1, int a2, double lp, int m);
+  void count_work();
+  double probe(int k, int r, double s, Probe64& rng);
+
+  int d_;
+  int n_;
+  double threshold_;
+  double delta_;
+  std::vector<double> f_;    // pieces f_j(x), x = 0..n, categories in walk order
+  std::vector<double> phi_;  // min over counts of categories j.. summing to r
+  std::vector<int> arg_;     // category j's count at that minimum
+  std::vector<double> psi_;  // max over the same
+  std::vector<double> lf_;   // log x!
+  std::vector<BinomialTails> tails_;  // count of category k given the rest's total
+  LogSum sum_;
+  long double size_ = 0;
+  double work_ = 0;
+  double work_limit_ = 0;
+  int until_check_ = 0;
+};
+
+Engine::Engine(const SimpleProblem& problem, MemoryBudget& budget)
+    : d_(static_cast<int>(problem.p.size())), n_(problem.n), threshold_(problem.threshold) {
+  const int d = d_;
+  const std::size_t w = static_cast<std::size_t>(n_) + 1;
+  budget.take(static_cast<double>(w) * d * (3 * sizeof(double) + sizeof(int)) +
+                  static_cast<double>(w + 1) * 2 * sizeof(double),
+              "the tables of the exact evaluation");
+  // Smallest probabilities first, the two largest last: the projections of
+  // the acceptance region onto the leading counts, which the walk visits,
+  // are then smallest, and the lines longest.
+  std::vector<int> order(d);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return problem.p[a] < problem.p[b]; });
+  std::vector<double> p(d);
+  for (int j = 0; j < d; ++j) p[j] = problem.p[order[j]];
+
+  std::vector<double> logx;
+  log_tables(n_, logx, lf_);
+  f_.resize(w * d);
+  double magnitude = std::fabs(threshold_);
+  for (int j = 0; j < d; ++j) {
+    double* fj = f_.data() + j * w;
+    category_pieces(problem.type, n_, p[j], logx, lf_, fj);
+    double top = 0;
+    for (std::size_t i = 0; i < w; ++i) top = std::max(top, std::fabs(fj[i]));
+    magnitude += top;
+  }
+  // Bounds are sums in another order than the walk's: decisions from them
+  // keep this margin, and what it leaves open is walked.
+  delta_ = 64 * d * DBL_EPSILON * magnitude;
+
+  // Min-plus convolution of convex sequences: going from r to r + 1 the
+  // minimum adds one unit where the next increment is smaller.
+  phi_.resize(w * d);
+  arg_.assign(w * d, 0);
+  psi_.resize(w * d);
+  std::copy(f(d - 1), f(d - 1) + w, phi_.begin() + (d - 1) * w);
+  double zero_sum = f(d - 1)[0];
+  std::vector<double> top(w);
+  for (std::size_t r = 0; r < w; ++r) top[r] = f(d - 1)[r] - f(d - 1)[0];
+  for (std::size_t r = 0; r < w; ++r) psi_[(d - 1) * w + r] = zero_sum + top[r];
+  for (int k = d - 2; k >= 0; --k) {
+    const double* fk = f(k);
+    const double* next = phi(k + 1);
+    double* out = phi_.data() + k * w;
+    int* at = arg_.data() + k * w;
+    int x = 0;
+    out[0] = fk[0] + next[0];
+    for (std::size_t r = 1; r < w; ++r) {
+      const double stay = fk[x] + next[r - x];
+      const double move = fk[x + 1] + next[r - x - 1];
+      if (move < stay) {
+        ++x;
+        out[r] = move;
+      } else {
+        out[r] = stay;
+      }
+      at[r] = x;
+    }
+    zero_sum += fk[0];
+    double* ps = psi_.data() + k * w;
+    for (std::size_t r = 0; r < w; ++r) {
+      top[r] = std::max(top[r], fk[r] - fk[0]);
+      ps[r] = zero_sum + top[r];
+    }
+  }
+
+  // Category k's count given the total of categories k.. is binomial with
+  // q_k = p_k / (p_k + ... + p_d).
+  std::vector<double> rest(d + 1, 0);
+  for (int j = d - 1; j >= 0; --j) rest[j] = rest[j + 1] + p[j];
+  tails_.reserve(d > 1 ? d - 1 : 0);
+  for (int k = 0; k + 1 < d; ++k) {
+    const double lr = std::log(rest[k]);
+    tails_.emplace_back(p[k] / rest[k], std::log(p[k]) - lr, std::log(rest[k + 1]) - lr, n_, lf_,
+                        budget, k == d - 2);
+  }
+}
+
+void Engine::count_work() {
+  work_ += 1;
+  if (--until_check_ <= 0) {
+    until_check_ = 1 << 14;
+    check_interrupt();
+    if (work_ > work_limit_) throw_work_limit(work_limit_);
+  }
+}
+
+// The probability of the siblings x < a1 and x > a2, whose subtrees lie in
+// the rejection region, and their number of outcomes (m categories after
+// category k).
+void Engine::tails(int k, int r, int a1, int a2, double lp, int m) {
+  if (a1 > 0) {
+    sum_.add_log(lp + tails_[k].log_lower(r, a1 - 1));
+    size_ += choose_ld(static_cast<long double>(r) + m, m) -
+             choose_ld(static_cast<long double>(r - a1) + m, m);
+  }
+  if (a2 < r) {
+    sum_.add_log(lp + tails_[k].log_upper(r, a2 + 1));
+    size_ += choose_ld(static_cast<long double>(r - a2 - 1) + m, m);
+  }
+}
+
+void Engine::node(int k, int r, double s, double lp) {
+  if (k == d_ - 3) {
+    plane(r, s, lp);
+    return;
+  }
+  const double* fk = f(k);
+  const double* rest = phi(k + 1);
+  const double* most = psi(k + 1);
+  const double open_limit = threshold_ + delta_;
+  const double closed_limit = threshold_ - delta_;
+  const int m = d_ - k - 1;
+  auto open = [&](int x) { return (s + fk[x]) + rest[r - x] < open_limit; };
+  const int xs = arg(k)[r];
+  if (!open(xs)) {
+    sum_.add_log(lp);
+    size_ += choose_ld(static_cast<long double>(r) + m, m);
+    return;
+  }
+  const int a1 = first_true(open, 0, xs, xs);
+  const int a2 = last_true(open, xs, r, xs);
+  tails(k, r, a1, a2, lp, m);
+  for (int x = a1; x <= a2; ++x) {
+    const double s2 = s + fk[x];
+    if (s2 + most[r - x] < closed_limit) continue;
+    count_work();
+    node(k + 1, r - x, s2, lp + tails_[k].log_pmf(r, x));
+  }
+}
+
+// Category c = d - 3 over lines of (a, b) = (d - 2, d - 1).  The bounds
+// here are the lines' own minima and end points, evaluated as the line
+// evaluates its points, so nothing needs a margin.
+void Engine::plane(int r, double s, double lp) {
+  const int k = d_ - 3;
+  const double* fc = f(k);
+  const double* line_min = phi(k + 1);
+  auto open = [&](int x) { return (s + fc[x]) + line_min[r - x] < threshold_; };
+  const int xs = arg(k)[r];
+  if (!open(xs)) {
+    sum_.add_log(lp);
+    size_ += choose_ld(static_cast<long double>(r) + 2, 2);
+    return;
+  }
+  const int a1 = first_true(open, 0, xs, xs);
+  const int a2 = last_true(open, xs, r, xs);
+  tails(k, r, a1, a2, lp, 2);
+  // The lines add up in plain doubles, relative to the largest probability
+  // of category c's count among them; a plane whose lines sum to almost
+  // nothing on that scale is added again term by term in log form, so that
+  // nothing below the smallest double is lost.
+  BinomialTails& ct = tails_[k];
+  const double top = ct.log_pmf(r, std::clamp(xs, a1, a2));
+  const double odds = ct.odds();
+  double w = std::exp(ct.log_pmf(r, a1) - top);
+  double plane_sum = 0;
+  std::int64_t plane_size = 0;
+  int lo_hint = -1;
+  int hi_hint = -1;
+  for (int x = a1; x <= a2; ++x) {
+    plane_sum += w * line<false>(r - x, s + fc[x], 0, lo_hint, hi_hint, plane_size);
+    if (w > 1e-280) {
+      w *= static_cast<double>(r - x) / (x + 1) * odds;
+    } else if (x < a2) {
+      w = std::exp(ct.log_pmf(r, x + 1) - top);
+    }
+  }
+  size_ += static_cast<long double>(plane_size);
+  if (plane_sum > 1e-250) {
+    sum_.add_log(lp + top + std::log(plane_sum));
+    return;
+  }
+  lo_hint = -1;
+  hi_hint = -1;
+  for (int x = a1; x <= a2; ++x) {
+    line<true>(r - x, s + fc[x], lp + ct.log_pmf(r, x), lo_hint, hi_hint, plane_size);
+  }
+}
+
+// One line: counts (t, r - t) of the last two categories after the others
+// have added s.  Its minimum is known to be accepted.  In log form (again =
+// true, a plane's second pass) it adds exp(lw) times its tails to the sum;
+// otherwise it counts its outcomes and work and returns its tails.
+template <bool again>
+double Engine::line(int r, double s, double lw, int& lo_hint, int& hi_hint,
+                    std::int64_t& size) {
+  const double* fa = f(d_ - 2);
+  const double* fb = f(d_ - 1);
+  if (s + (fa[0] + fb[r]) < threshold_ && s + (fa[r] + fb[0]) < threshold_) {
+    lo_hint = 0;
+    hi_hint = r;
+    return 0;
+  }
+  auto accepted = [&](int t) { return s + (fa[t] + fb[r - t]) < threshold_; };
+  const int ts = arg(d_ - 2)[r];
+  const int lo = first_true(accepted, 0, ts, lo_hint < 0 ? ts : lo_hint);
+  const int hi = last_true(accepted, ts, r, hi_hint < 0 ? ts : hi_hint);
+  lo_hint = lo;
+  hi_hint = hi;
+  BinomialTails& tail = tails_[d_ - 2];
+  if (again) {
+    if (lo > 0) sum_.add_log(lw + tail.log_lower(r, lo - 1));
+    if (hi < r) sum_.add_log(lw + tail.log_upper(r, hi + 1));
+    return 0;
+  }
+  count_work();
+  size += lo + (r - hi);
+  return tail.outside(r, lo - 1, hi + 1);
+}
+
+SimpleRegionResult Engine::run(double work_limit, double estimate) {
+  work_limit_ = work_limit;
+  // Lines far outnumbering the entries of the whole table: fill it at once.
+  if (d_ >= 3 && estimate > 4.0 * (n_ + 1) * (n_ + 1)) tails_[d_ - 2].make_dense();
+  until_check_ = 1 << 14;
+  if (d_ == 2) {
+    const double* fa = f(0);
+    const double* fb = f(1);
+    const int ts = arg(0)[n_];
+    if (!((fa[ts] + fb[n_ - ts]) < threshold_)) {
+      SimpleRegionResult all;
+      all.size = static_cast<double>(n_) + 1;
+      all.work = 1;
+      return all;
+    }
+    int lo_hint = -1;
+    int hi_hint = -1;
+    std::int64_t size = 0;
+    line<false>(n_, 0, 0, lo_hint, hi_hint, size);
+    size_ += size;
+    lo_hint = -1;
+    hi_hint = -1;
+    line<true>(n_, 0, 0, lo_hint, hi_hint, size);
+  } else {
+    node(0, n_, 0, 0);
+  }
+  SimpleRegionResult out;
+  out.log_p = sum_.log_value();
+  out.size = static_cast<double>(size_);
+  out.work = work_;
+  return out;
+}
+
+// Knuth's estimate of a tree's size: descend at random, multiplying the
+// branching factors met; the mean over many descents is unbiased.  The
+// work counted is what run() counts: the children not settled by a bound.
+double Engine::probe(int k, int r, double s, Probe64& rng) {
+  if (k == d_ - 3) {
+    const double* fc = f(k);
+    const double* line_min = phi(k + 1);
+    const double* fa = f(d_ - 2);
+    const double* fb = f(d_ - 1);
+    auto open = [&](int x) { return (s + fc[x]) + line_min[r - x] < threshold_; };
+    const int xs = arg(k)[r];
+    if (!open(xs)) return 0;
+    const int a1 = first_true(open, 0, xs, xs);
+    const int a2 = last_true(open, xs, r, xs);
+    double lines = 0;
+    for (int x = a1; x <= a2; ++x) {
+      const double s2 = s + fc[x];
+      const int rr = r - x;
+      if (!(s2 + (fa[0] + fb[rr]) < threshold_ && s2 + (fa[rr] + fb[0]) < threshold_)) lines += 1;
+    }
+    return lines;
+  }
+  const double* fk = f(k);
+  const double* rest = phi(k + 1);
+  const double* most = psi(k + 1);
+  auto open = [&](int x) { return (s + fk[x]) + rest[r - x] < threshold_ + delta_; };
+  const int xs = arg(k)[r];
+  if (!open(xs)) return 0;
+  const int a1 = first_true(open, 0, xs, xs);
+  const int a2 = last_true(open, xs, r, xs);
+  int kids = 0;
+  for (int x = a1; x <= a2; ++x) {
+    if (!((s + fk[x]) + most[r - x] < threshold_ - delta_)) ++kids;
+  }
+  if (kids == 0) return 0;
+  int pick = rng.below(kids);
+  for (int x = a1; x <= a2; ++x) {
+    const double s2 = s + fk[x];
+    if (s2 + most[r - x] < threshold_ - delta_) continue;
+    if (pick-- == 0) return kids * (1 + probe(k + 1, r - x, s2, rng));
+  }
+  return kids;
+}
+
+double Engine::estimate(int probes) {
+  if (d_ == 2) return 1;
+  Probe64 rng;
+  double total = 0;
+  for (int i = 0; i < probes; ++i) {
+    total += probe(0, n_, 0, rng);
+    if ((i & 63) == 63) check_interrupt();
+  }
+  return total / probes;
+}
+
+
+// Equal probabilities: the statistic and the probability depend on the
+// multiset of counts only, so the walk goes over partitions of n into at
+// most d parts, each weighted by its number of arrangements.
+class Exchangeable {
+ public:
+  Exchangeable(const SimpleProblem& problem, MemoryBudget& budget)
+      : d_(static_cast<int>(problem.p.size())), n_(problem.n), threshold_(problem.threshold) {
+    const std::size_t w = static_cast<std::size_t>(n_) + 1;
+    budget.take(static_cast<double>(w + 1) * 3 * sizeof(double) +
+                    static_cast<double>(d_ + 1) * (sizeof(double) + 2 * sizeof(int)),
+                "the tables of the exact evaluation");
+    std::vector<double> logx;
+    log_tables(n_, logx, lf_);
+    f_.resize(w);
+    category_pieces(problem.type, n_, problem.p[0], logx, lf_, f_.data());
+    const double logp = std::log(problem.p[0]);
+    base_ = lf_[n_] + n_ * logp;
+    logint_.resize(d_ + 1);
+    for (int i = 1; i <= d_; ++i) logint_[i] = std::log(static_cast<double>(i));
+  }
+
+  // Partitions of n into at most d parts: the work of run().
+  static double partitions(int n, int d) {
+    std::vector<double> ways(static_cast<std::size_t>(n) + 1, 0);
+    ways[0] = 1;
+    for (int part = 1; part <= d; ++part) {
+      for (int m = part; m <= n; ++m) ways[m] += ways[m - part];
+    }
+    return ways[n];
+  }
+
+  SimpleRegionResult run(double work_limit) {
+    work_limit_ = work_limit;
+    until_check_ = 1 << 14;
+    walk(0, n_, n_, 0, 0, 0, 0, 1);
+    SimpleRegionResult out;
+    out.log_p = sum_.log_value();
+    out.size = static_cast<double>(size_);
+    out.work = work_;
+    return out;
+  }
+
+ private:
+  // Position k of a non-increasing sequence, at most `cap`, the rest
+  // summing to r; `run` earlier positions equal `cap`.  s: the statistic so
+  // far, lw: -sum log x_i!, lm: log(k! / prod of run lengths!), mult the
+  // same as a number.
+  void walk(int k, int r, int cap, int run, double s, double lw, double lm, long double mult) {
+    if (k == d_ || r == 0) {
+      // The remaining positions hold zeros, one run of them.
+      const int zeros = d_ - k;
+      double lz = lm;
+      long double mz = mult;
+      int len = cap == 0 ? run : 0;
+      for (int i = k + 1; i <= d_; ++i) {
+        ++len;
+        lz += logint_[i] - logint_[len];
+        mz = mz * i / len;
+      }
+      const double stat = s + zeros * f_[0];
+      count_work();
+      if (stat >= threshold_) {
+        sum_.add_log(base_ + lw + lz);
+        size_ += std::round(mz);
+      }
+      return;
+    }
+    const int slots = d_ - k;
+    const int low = (r + slots - 1) / slots;
+    for (int x = std::min(cap, r); x >= low; --x) {
+      const int len = x == cap ? run + 1 : 1;
+      walk(k + 1, r - x, x, len, s + f_[x], lw - lf_[x], lm + logint_[k + 1] - logint_[len],
+           mult * (k + 1) / len);
+    }
+  }
+
+  void count_work() {
+    work_ += 1;
+    if (--until_check_ <= 0) {
+      until_check_ = 1 << 14;
+      check_interrupt();
+      if (work_ > work_limit_) throw_work_limit(work_limit_);
+    }
+  }
+
+  int d_;
+  int n_;
+  double threshold_;
+  double base_ = 0;
+  std::vector<double> lf_;
+  std::vector<double> f_;
+  std::vector<double> logint_;
+  LogSum sum_;
+  long double size_ = 0;
+  double work_ = 0;
+  double work_limit_ = 0;
+  int until_check_ = 0;
+};
+
+}  // namespace
+
+SimpleRegionResult simple_region(const SimpleProblem& problem, MemoryBudget& budget, int probes,
+                                 double max_work, double other_work) {
+  bool equal = true;
+  for (double v : problem.p) equal = equal && v == problem.p[0];
+  if (equal && problem.p.size() > 2) {
+    // A partition costs about twice a line of the general walk.
+    const double parts = 2 * Exchangeable::partitions(problem.n, static_cast<int>(problem.p.size()));
+    budget.take(static_cast<double>(problem.n + 1) * sizeof(double),
+                "the tables of the exact evaluation");
+    if (parts <= max_work && parts <= other_work && (probes == 0 || parts < 1e5)) {
+      Exchangeable ex(problem, budget);
+      SimpleRegionResult out = ex.run(4 * max_work);
+      out.estimate = parts;
+      out.ran = true;
+      return out;
+    }
+    if (probes > 0) {
+      Engine engine(problem, budget);
+      const double estimate = engine.estimate(probes);
+      if (parts <= estimate && parts <= max_work && parts <= other_work) {
+        Exchangeable ex(problem, budget);
+        SimpleRegionResult out = ex.run(4 * max_work);
+        out.estimate = parts;
+        out.ran = true;
+        return out;
+      }
+      if (estimate > max_work || estimate > other_work) {
+        SimpleRegionResult out;
+        out.estimate = std::min(estimate, parts);
+        return out;
+      }
+      SimpleRegionResult out = engine.run(4 * max_work, estimate);
+      out.estimate = estimate;
+      out.ran = true;
+      return out;
+    }
+  }
+  Engine engine(problem, budget);
+  const double estimate = probes > 0 ? engine.estimate(probes) : 0;
+  if (estimate > max_work || estimate > other_work) {
+    SimpleRegionResult out;
+    out.estimate = estimate;
+    return out;
+  }
+  SimpleRegionResult out = engine.run(4 * max_work, estimate);
+  out.estimate = estimate;
+  out.ran = true;
+  return out;
+}
+
+}  // namespace quillmere::engine

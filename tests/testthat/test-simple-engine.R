@@ -1,0 +1,159 @@
+# The native evaluation of the simple null with a built-in statistic:
+# p-values and region sizes against brute-force sums over the whole sample
+# space, tiny p-values against independent log-space sums, values pinned
+# from ExactMultinom, and the refusal of runs estimated too long.
+
+# Every outcome, its statistic computed here from the formulas and its
+# probability by dmultinom; ties within the package's tolerance.
+brute_force <- function(x, p, type) {
+  d <- length(x)
+  n <- sum(x)
+  S <- matrix(sspace_multinom(d, n), ncol = d, byrow = TRUE)
+  e <- n * p
+  stat <- function(X) {
+    E <- matrix(e, nrow(X), d, byrow = TRUE)
+    switch(type,
+      lr = 2 * rowSums(ifelse(X > 0, X * log(X / E), 0)),
+      pearson = rowSums(ifelse(X == 0 & E == 0, 0, (X - E)^2 / E)),
+      prob = -apply(X, 1, dmultinom, prob = p, log = TRUE))
+  }
+  t_obs <- stat(rbind(x))
+  thr <- if (is.finite(t_obs)) t_obs - 1e-9 * max(1, abs(t_obs)) else t_obs
+  s <- stat(S)
+  inside <- s >= thr
+  list(p = sum(apply(S[inside, , drop = FALSE], 1, dmultinom, prob = p)), size = sum(inside))
+}
+
+test_that("p-values and region sizes equal brute-force sums", {
+  cases <- list(
+    list(x = c(7, 3), p = c(0.3, 0.7)),
+    list(x = c(3, 0, 2), p = c(0.2, 0.5, 0.3)),
+    list(x = c(9, 1, 2), p = c(0.01, 0.49, 0.5)),
+    list(x = c(4, 1, 0, 3), p = c(0.1, 0.2, 0.3, 0.4)),
+    list(x = c(5, 0, 1, 0, 2, 1), p = c(0.3, 0.2, 0.1, 0.1, 0.2, 0.1)),
+    list(x = c(2, 0, 1, 3, 0, 1, 2), p = c(1, 2, 3, 4, 5, 6, 7) / 28),
+    # Ties: permutations of the observed counts under equal probabilities.
+    list(x = c(6, 2, 1, 1), p = rep(0.25, 4)),
+    list(x = c(2, 2, 2, 2, 2), p = rep(0.2, 5)),
+    list(x = c(0, 0, 9, 1, 2), p = rep(0.2, 5)),
+    # Zero probabilities: outcomes using those categories are impossible.
+    list(x = c(3, 2, 0, 1), p = c(0.4, 0.4, 0, 0.2)),
+    list(x = c(0, 5, 0), p = c(0, 1, 0)),
+    list(x = c(4, 0, 2, 0, 3), p = c(0.25, 0, 0.5, 0, 0.25))
+  )
+  for (cs in cases) {
+    for (type in c("lr", "pearson", "prob")) {
+      want <- brute_force(cs$x, cs$p, type)
+      got <- exact_multinom_test(cs$x, cs$p, statistic = type)
+      info <- paste(type, deparse(cs$x), deparse(cs$p))
+      expect_equal(got$p.value, min(1, want$p), tolerance = 1e-12, info = info)
+      expect_identical(got$region_size, as.numeric(want$size), info = info)
+    }
+  }
+})
+
+test_that("tiny p-values keep their relative precision", {
+  # Log-sum-exp over every outcome of the region, in R, per statistic.
+  logsums <- function(x, p) {
+    d <- length(x)
+    n <- sum(x)
+    S <- matrix(sspace_multinom(d, n), ncol = d, byrow = TRUE)
+    E <- matrix(n * p, nrow(S), d, byrow = TRUE)
+    lp <- lgamma(n + 1) + as.vector(S %*% log(p)) - rowSums(lgamma(S + 1))
+    obs <- which(colSums(t(S) == x) == d)
+    vapply(list(lr = 2 * rowSums(ifelse(S > 0, S * log(S / E), 0)),
+                pearson = rowSums((S - E)^2 / E),
+                prob = -lp), function(s) {
+      t_obs <- s[obs]
+      l <- lp[s >= t_obs - 1e-9 * max(1, abs(t_obs))]
+      m <- max(l)
+      m + log(sum(exp(l - m)))
+    }, 0)
+  }
+  cases <- list(
+    list(x = c(1250, 1000, 750), p = rep(1 / 3, 3)),
+    list(x = c(80, 66, 54, 40), p = c(0.3, 0.3, 0.2, 0.2)),
+    list(x = c(1300, 500, 200), p = c(0.5, 0.3, 0.2))
+  )
+  for (cs in cases) {
+    want <- logsums(cs$x, cs$p)
+    for (type in names(want)) {
+      got <- exact_multinom_test(cs$x, cs$p, statistic = type)$p.value
+      expect_equal(log(got), want[[type]], tolerance = 1e-11, info = paste(type, deparse(cs$x)))
+    }
+  }
+  # The two extreme outcomes: exactly 2^-999, near the smallest double.
+  for (type in c("lr", "pearson", "prob")) {
+    res <- exact_multinom_test(c(1000, 0), c(0.5, 0.5), statistic = type)
+    expect_equal(res$p.value, 2^-999, tolerance = 1e-12, info = type)
+    expect_identical(res$region_size, 2)
+  }
+})
+
+test_that("p-values equal ExactMultinom's where it is exact", {
+  # ExactMultinom 0.1.3: multinom.test(x, p, theta = 0)$pvals_ex, in the
+  # order (prob, pearson, lr).  It computes one minus the probability of the
+  # acceptance region, exact to ~1e-13 absolutely, hence the tolerance.
+  benford <- log10(1 + 1 / (1:9))
+  cases <- list(
+    list(x = c(30, 25, 20, 15, 10, 5), p = rep(1 / 6, 6),
+         want = c(6.2887322385574151e-05, 0.00016114307633485758, 6.2415254869385706e-05)),
+    # Its "prob" value here, 0.26084812398234503, counts near-ties of the
+    # probability that the tolerance of 1e-9 leaves out (the split
+    # evaluation gives 0.26084808268593584 too).
+    list(x = c(24, 8, 6, 4, 4, 2, 2, 0, 0), p = benford,
+         want = c(NA, 0.18386472202419302, 0.074105970387158049)),
+    list(x = c(9, 2, 2, 1, 1, 1, 1, 1, 2), p = benford,
+         want = c(0.84965180768971194, 0.84203395779104917, 0.92573294901436931)),
+    list(x = c(5, 9, 1, 3, 2), p = c(0.1, 0.3, 0.2, 0.2, 0.2),
+         want = c(0.054881788954068256, 0.047063059585012446, 0.082578891588986458))
+  )
+  for (cs in cases) {
+    for (i in 1:3) {
+      type <- c("prob", "pearson", "lr")[i]
+      if (is.na(cs$want[i])) next
+      expect_equal(exact_multinom_test(cs$x, cs$p, statistic = type)$p.value, cs$want[i],
+                   tolerance = 1e-12 / cs$want[i], info = paste(type, deparse(cs$x)))
+    }
+  }
+})
+
+test_that("the evaluation agrees with itself across its routes", {
+  # Equal probabilities go over partitions of n; a tiny change of one
+  # probability sends the same test through the general walk, and the
+  # split evaluation is a third route.
+  x <- c(9, 8, 7, 6, 6, 5, 5, 4, 3, 3, 2, 2)
+  ns <- asNamespace("quillmere")
+  for (type in c("lr", "pearson", "prob")) {
+    eq <- exact_multinom_test(x[1:7], rep(1 / 7, 7), statistic = type)
+    p <- rep(1 / 7, 7)
+    p[1] <- p[1] * (1 + 1e-13)
+    p <- p / sum(p)
+    gen <- exact_multinom_test(x[1:7], p, statistic = type)
+    expect_equal(eq$p.value, gen$p.value, tolerance = 1e-10, info = type)
+    expect_identical(eq$region_size, gen$region_size, info = type)
+    n <- sum(x[1:7])
+    thr <- ns$region_threshold(eq$statistic, TRUE) + if (type == "prob") lgamma(n + 1) else 0
+    split <- ns$split_region_sum(type, n, rep(1 / 7, 7), thr, function(f) NULL)
+    expect_equal(eq$p.value, split$p, tolerance = 1e-10, info = type)
+    expect_identical(eq$region_size, split$size, info = type)
+  }
+})
+
+test_that("runs estimated too long are refused with the estimate", {
+  withr_local <- function(opts) {
+    old <- options(opts)
+    function() options(old)
+  }
+  restore <- withr_local(list(quillmere.max_work = 1e3))
+  on.exit(restore(), add = TRUE)
+  expect_error(exact_multinom_test(c(30, 25, 20, 15, 10, 5), c(1, 1, 2, 2, 3, 3) / 12),
+               "^the exact p-value needs an estimated [0-9.e+]+ units of work \\(d = 6, n = 105; roughly under a second\\), more than the limit of 1e\\+03; options\\(quillmere.max_work = <units>\\) sets the limit$")
+  options(quillmere.max_work = "a lot")
+  expect_error(exact_multinom_test(c(3, 2, 1), rep(1 / 3, 3)),
+               "options(quillmere.max_work) must be a single positive number of work units",
+               fixed = TRUE)
+  # Within the limit, the same test runs.
+  options(quillmere.max_work = NULL)
+  expect_gt(exact_multinom_test(c(30, 25, 20, 15, 10, 5), c(1, 1, 2, 2, 3, 3) / 12)$p.value, 0)
+})
