@@ -195,8 +195,10 @@ margin_region_prob <- function(region, theta, grad = FALSE) {
   R <- pmax(R, 0)
   C <- pmax(C, 0)
   # Candidates are grouped by the margin that repeats more, decided here for
-  # the whole batch, so that shares on workers give the serial values.
-  orient <- if (sum(!duplicated(C)) <= sum(!duplicated(R))) 1 else 2
+  # the whole batch, so that shares on workers give the serial values (a
+  # rare clash of the keys counting distinct rows only changes the choice).
+  distinct <- function(M) length(unique(drop(M %*% (1 + sqrt(seq_len(ncol(M)) + 1)))))
+  orient <- if (distinct(C) <= distinct(R)) 1 else 2
   args <- list(as.double(nr), as.double(nc), as.double(region$n))
   out <- if (!grad && !is.null(region$cl) && m >= min_shared_batch) {
     shares <- lapply(split(seq_len(m), sort(rep_len(seq_along(region$cl), m))), function(i) {

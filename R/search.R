@@ -69,7 +69,9 @@ default_candidates <- function(k) as.integer(min(20000, 400 * 2^min(k, 6)))
 
 # Evaluate candidates in batches (bounded memory), keep the best `starts`
 # distinct ones, refine them; returns the best point and its value.
-search_supremum <- function(region, null, box, candidates, starts, progress) {
+# `iterations` bounds the ascent: a null that the branch and bound certifies
+# afterwards needs only a good start, a family's value is the search's own.
+search_supremum <- function(region, null, box, candidates, starts, progress, iterations = 40L) {
   U <- if (inherits(null, "quillmere_independence")) independence_coords(null, candidates) else
     null_coords(null, box, candidates)
   batch <- 4096L
@@ -85,7 +87,7 @@ search_supremum <- function(region, null, box, candidates, starts, progress) {
   pick <- utils::head(order_v[!duplicated(round(U[order_v, , drop = FALSE], 12))], starts)
   best <- list(value = vals[order_v[1]], u = U[order_v[1], ])
   if (box$k > 0L && best$value > 0) {
-    ref <- refine_ascent(region, box, U[pick, , drop = FALSE], vals[pick], progress)
+    ref <- refine_ascent(region, box, U[pick, , drop = FALSE], vals[pick], progress, iterations)
     if (ref$value > best$value) best <- ref
   }
   best$theta <- box$map(rbind(best$u))[1, ]
@@ -138,7 +140,7 @@ refine_ascent <- function(region, box, U, vals, progress, iterations = 40L) {
       mine <- which(owner == j)
       b <- mine[which.max(tv[mine])]
       gain <- tv[b] - vals[ia[j]]
-      if (gain > 1e-12 * vals[ia[j]]) {
+      if (gain > 1e-9 * vals[ia[j]]) {
         U[ia[j], ] <- T[b, ]
         vals[ia[j]] <- tv[b]
         pos <- match(b, mine)

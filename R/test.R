@@ -390,7 +390,8 @@ test_composite <- function(null, counts, statistic, stat_fun, threshold, size, c
   # The search walks the whole independence null; margins restricted to
   # confidence boxes are left to the branch and bound alone.
   best <- if (is.null(null_p$row_box)) {
-    search_supremum(region, null_p, box, default_candidates(box$k), 5L, stage(progress, 0.3, 0.6))
+    search_supremum(region, null_p, box, default_candidates(box$k), 5L, stage(progress, 0.3, 0.6),
+                    iterations = if (inherits(null_p, "quillmere_family")) 40L else 15L)
   }
   out <- list(p = best$value, lower = best$value, upper = NA_real_, theta = best$theta,
               size = outcomes, certified = FALSE)

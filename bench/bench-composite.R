@@ -46,9 +46,11 @@ run_case <- function(call, times) {
 }
 
 invisible(suppressMessages(loadNamespace("Exact")))
-uam_s <- median(vapply(1:5, function(i) system.time(
-  p_uam <- Exact::paired.exact.test(contingencytables::cavo_2012, method = "uam", to.plot = FALSE)$p.value
-)[["elapsed"]], 0))
+uam <- function() {
+  Exact::paired.exact.test(contingencytables::cavo_2012, method = "uam", to.plot = FALSE)$p.value
+}
+p_uam <- uam()
+uam_s <- median(vapply(1:5, function(i) system.time(uam())[["elapsed"]], 0))
 
 cat("| case | seconds | target | p-value | certified | evaluations | peak memory |\n")
 cat("|---|---|---|---|---|---|---|\n")
