@@ -75,7 +75,7 @@ unit_region <- function(blocks, stat_fun, threshold, n, g = 0L, weight_g = 1L) {
       if (b$dd < g) {
         lumpable <<- FALSE
       } else {
-        start <- rowSums(X[, 2:g, drop = FALSE]) == 0
+        start <- fibre_starts(X, g)
         first <- which(start)
         lumpable <<- lumpable && all(keep == keep[first][cumsum(start)])
       }
@@ -87,10 +87,16 @@ unit_region <- function(blocks, stat_fun, threshold, n, g = 0L, weight_g = 1L) {
   ch$lumpable <- lumpable
   ch$outcomes <- if (weight_g > 1L) sum(choose(X[, 1] + weight_g - 1, weight_g - 1)) else nrow(X)
   if (lumpable) {
-    rep_rows <- rowSums(X[, 2:g, drop = FALSE]) == 0
+    rep_rows <- fibre_starts(X, g)
     ch$lumped <- make_chunk(X[rep_rows, c(1L, seq_len(ncol(X))[-seq_len(g)]), drop = FALSE], n)
   }
   ch
+}
+
+# Rows where a fibre of the first g categories starts: x_2 = ... = x_g = 0.
+fibre_starts <- function(X, g) {
+  if (g == 2L) return(X[, 2L] == 0)
+  rowSums(X[, 2:g, drop = FALSE]) == 0
 }
 
 # A chunk's log coefficients are added only once it is known to be used
