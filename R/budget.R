@@ -21,15 +21,19 @@ read_memory_budget <- function() {
   min(4e9, total / 2)
 }
 
-# The budget in bytes: options(quillmere.memory = <bytes>), or the default.
-memory_budget <- function() {
-  b <- getOption("quillmere.memory")
-  if (is.null(b)) return(default_memory_budget())
-  if (!is.numeric(b) || length(b) != 1L || is.na(b) || b <= 0) {
-    stop("options(quillmere.memory) must be a single positive number of bytes", call. = FALSE)
+# A limit set by options(<name> = <number>): the default when unset, an
+# error naming the option and its unit when it is not one positive number.
+positive_option <- function(name, unit, default) {
+  v <- getOption(name)
+  if (is.null(v)) return(default())
+  if (!is.numeric(v) || length(v) != 1L || is.na(v) || v <= 0) {
+    stop(sprintf("options(%s) must be a single positive number of %s", name, unit), call. = FALSE)
   }
-  as.double(b)
+  as.double(v)
 }
+
+# The budget in bytes: options(quillmere.memory = <bytes>), or the default.
+memory_budget <- function() positive_option("quillmere.memory", "bytes", default_memory_budget)
 
 fmt_bytes <- function(bytes) {
   if (bytes < 1e3) return(sprintf("%.0f bytes", bytes))
@@ -53,11 +57,4 @@ check_memory <- function(bytes, what) {
 
 # Seconds certification may take before the bracket reached so far is
 # reported: options(quillmere.max_time = <seconds>), default 300.
-time_budget <- function() {
-  s <- getOption("quillmere.max_time")
-  if (is.null(s)) return(300)
-  if (!is.numeric(s) || length(s) != 1L || is.na(s) || s <= 0) {
-    stop("options(quillmere.max_time) must be a single positive number of seconds", call. = FALSE)
-  }
-  as.double(s)
-}
+time_budget <- function() positive_option("quillmere.max_time", "seconds", function() 300)

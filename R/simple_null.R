@@ -152,14 +152,7 @@ work_per_second <- 2.5e7
 # The most work the simple-null evaluation may take:
 # options(quillmere.max_work = <units>), by default 5e9 (three minutes or
 # so).
-work_limit <- function() {
-  w <- getOption("quillmere.max_work")
-  if (is.null(w)) return(5e9)
-  if (!is.numeric(w) || length(w) != 1L || is.na(w) || w <= 0) {
-    stop("options(quillmere.max_work) must be a single positive number of work units", call. = FALSE)
-  }
-  as.double(w)
-}
+work_limit <- function() positive_option("quillmere.max_work", "work units", function() 5e9)
 
 fmt_duration <- function(seconds) {
   if (seconds < 1) return("under a second")

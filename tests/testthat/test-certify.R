@@ -293,3 +293,20 @@ test_that("a tolerance below the certificate's rounding is refused, the smallest
   expect_true(r$certified)
   expect_lte(r$p.upper, r$p.lower * (1 + 3e-9))
 })
+
+test_that("past options(quillmere.max_time) the bracket reached so far is returned, uncertified", {
+  op <- options(quillmere.max_time = 1e-9)
+  on.exit(options(op))
+  x <- matrix(c(5, 2, 3, 2, 6, 2), 2, byrow = TRUE)
+  r <- exact_multinom_test(x, null_independence(2, 3))
+  expect_false(r$certified)
+  expect_identical(r$p.value, r$p.upper)
+  expect_gt(r$p.upper, r$p.lower * (1 + r$tol))
+  options(op)
+  full <- exact_multinom_test(x, null_independence(2, 3))
+  expect_true(full$certified)
+  # both brackets hold the supremum
+  expect_lte(r$p.lower, full$p.upper)
+  expect_gte(r$p.upper, full$p.lower)
+  expect_match(paste(capture.output(print(r)), collapse = "\n"), "not yet within the relative gap")
+})
