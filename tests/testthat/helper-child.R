@@ -1,29 +1,44 @@
 # Waiting on a forked child without trusting the clock: poll for evidence
 # (a file the child writes, its CPU time, its resident memory) until it
 # shows, with a timeout far beyond any machine's load as a safety net only.
+# Between looks the wait blocks on the child's result pipe, so it ends the
+# moment the child does and never rests on a fixed pause.
 
-wait_for <- function(condition, what, timeout = 600, pid = NULL) {
+# Results of children collected while waiting, by process id.
+collected <- new.env()
+
+# TRUE once the child's result is in: waits for it up to `interval` seconds,
+# returning at once when it arrives.
+await_child <- function(job, interval = 0.05) {
+  key <- as.character(job$pid)
+  if (!exists(key, envir = collected, inherits = FALSE)) {
+    got <- parallel::mccollect(job, wait = FALSE, timeout = interval)
+    if (!is.null(got)) assign(key, got[[1]], envir = collected)
+  }
+  exists(key, envir = collected, inherits = FALSE)
+}
+
+wait_for <- function(condition, what, job, timeout = 600) {
   start <- proc.time()[["elapsed"]]
   repeat {
     if (isTRUE(condition())) return(invisible(TRUE))
-    if (!is.null(pid) && child_ended(pid)) {
+    if (await_child(job) || child_ended(job$pid)) {
+      if (isTRUE(condition())) return(invisible(TRUE))
       stop(sprintf("the child ended before %s", what), call. = FALSE)
     }
     if (proc.time()[["elapsed"]] - start > timeout) {
       stop(sprintf("gave up after %g s waiting for %s", timeout, what), call. = FALSE)
     }
-    Sys.sleep(0.01)
   }
 }
 
-# The child's result, or a failure (with the child killed) if it never ends.
+# The child's result, or a failure if it never ends.
 collect_child <- function(job, timeout = 600) {
-  res <- NULL
-  wait_for(function() {
-    got <- parallel::mccollect(job, wait = FALSE, timeout = 0.1)
-    if (!is.null(got)) res <<- got[[1]]
-    !is.null(got)
-  }, "the child to return", timeout)
+  key <- as.character(job$pid)
+  wait_for(function() exists(key, envir = collected, inherits = FALSE), "the child to return",
+           job, timeout)
+  res <- get(key, envir = collected)
+  rm(list = key, envir = collected)
   res
 }
 

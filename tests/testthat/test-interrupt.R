@@ -20,13 +20,13 @@ test_that("an interrupt stops a long computation and leaves the session usable",
     }, interrupt = function(e) "interrupted")
     list(r, sspace_multinom(2, 1))
   })
-  wait_for(function() file.exists(started), "the child to start", pid = job$pid)
+  wait_for(function() file.exists(started), "the child to start", job)
   # Nothing but the call follows the file, so CPU time spent since it was
   # written is time in the kernel (where /proc can tell).
   cpu0 <- as.numeric(readLines(started))
   if (has_proc()) {
     wait_for(function() !(child_cpu(job$pid) < cpu0 + 0.3), "the child to enter the kernel",
-             pid = job$pid)
+             job)
   }
   tools::pskill(job$pid, tools::SIGINT)
   res <- collect_child(job)
@@ -70,11 +70,11 @@ test_that("an interrupt stops simplex sampling between samples, with their state
     assign(".Random.seed", saved, envir = globalenv())
     list(r, whole, identical(sample_unit_simplexn(3, 1), diff(sort(c(0, u, 1)))))
   })
-  wait_for(function() file.exists(started), "the child to start", pid = job$pid)
+  wait_for(function() file.exists(started), "the child to start", job)
   rss0 <- child_rss(job$pid)
   # The working vector and more than two rows: the first sample is complete.
   wait_for(function() !(child_rss(job$pid) < rss0 + 3.5 * d * 8), "the first samples",
-           pid = job$pid)
+           job)
   tools::pskill(job$pid, tools::SIGINT)
   res <- collect_child(job)
   expect_identical(res[[1]], "interrupted")
