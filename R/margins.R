@@ -55,9 +55,7 @@ margin_region <- function(null, n, statistic, stat_fun, threshold, cl, progress)
 # Workers of `cl` keep omega for evaluating shares of large candidate
 # batches (worker_store, dropped by release_region()).
 share_margin_region <- function(region, cl) {
-  worker_store$serial <- (if (is.null(worker_store$serial)) 0 else worker_store$serial) + 1
-  key <- sprintf("omega_%d_%.0f_%.0f", Sys.getpid(), as.numeric(Sys.time()) * 1e6,
-                 worker_store$serial)
+  key <- worker_key("omega")
   parallel::clusterCall(cl, worker_keep_omega, key = key, omega = region$omega,
                         omega_t = region$omega_t)
   region$cl <- cl
@@ -128,9 +126,7 @@ walk_fibres <- function(d, n, nr, nc, stat_fun, threshold, cl, progress) {
 unit_fibres <- function(blocks, stat_fun, threshold, n, nr, nc, budget) {
   X <- do.call(rbind, lapply(blocks, function(b) {
     X <- block_rows(b)
-    keep <- stat_fun(X) >= threshold
-    keep[is.na(keep)] <- FALSE
-    X[keep, , drop = FALSE]
+    X[in_region(X, stat_fun, threshold), , drop = FALSE]
   }))
   .Call(quillmere_table_fibres, as.double(t(X)), as.double(nr), as.double(nc), as.double(n),
         as.double(budget))

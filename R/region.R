@@ -69,8 +69,7 @@ unit_region <- function(blocks, stat_fun, threshold, n, g = 0L, weight_g = 1L) {
   lumpable <- g >= 2L
   kept <- lapply(blocks, function(b) {
     X <- block_rows(b)
-    keep <- stat_fun(X) >= threshold
-    keep[is.na(keep)] <- FALSE
+    keep <- in_region(X, stat_fun, threshold)
     if (lumpable) {
       if (b$dd < g) {
         lumpable <<- FALSE
@@ -91,6 +90,13 @@ unit_region <- function(blocks, stat_fun, threshold, n, g = 0L, weight_g = 1L) {
     ch$lumped <- make_chunk(X[rep_rows, c(1L, seq_len(ncol(X))[-seq_len(g)]), drop = FALSE], n)
   }
   ch
+}
+
+# Which rows of X reach the threshold (NA counts as not).
+in_region <- function(X, stat_fun, threshold) {
+  keep <- stat_fun(X) >= threshold
+  keep[is.na(keep)] <- FALSE
+  keep
 }
 
 # Rows where a fibre of the first g categories starts: x_2 = ... = x_g = 0.
@@ -305,15 +311,21 @@ worker_drop <- function(key) {
   invisible(NULL)
 }
 
+# A key for what workers keep for one test, unique across this process's
+# tests and across the processes sharing the workers.
+worker_key <- function(what) {
+  worker_store$serial <- (if (is.null(worker_store$serial)) 0 else worker_store$serial) + 1
+  sprintf("%s_%d_%.0f_%.0f", what, Sys.getpid(), as.numeric(Sys.time()) * 1e6,
+          worker_store$serial)
+}
+
 worker_build <- function(region, units, stat_fun, threshold, g, weight_g) {
   cl <- region$cl
   w <- length(cl)
   # Contiguous runs of units per worker; the split only decides who holds
   # which unit, not how anything is added.
   owner <- if (length(units)) sort(rep_len(seq_len(w), length(units))) else integer()
-  worker_store$serial <- (if (is.null(worker_store$serial)) 0 else worker_store$serial) + 1
-  key <- sprintf("region_%d_%.0f_%.0f", Sys.getpid(), as.numeric(Sys.time()) * 1e6,
-                 worker_store$serial)
+  key <- worker_key("region")
   ids <- split(seq_along(units), factor(owner, levels = seq_len(w)))
   sizes <- parallel::clusterApply(cl, lapply(ids, function(i) units[i]), worker_keep,
                                   key = key, stat_fun = stat_fun, threshold = threshold,

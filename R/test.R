@@ -228,7 +228,7 @@ exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol =
   on.exit(progress(NULL), add = TRUE)
 
   res <- if (inherits(null, "quillmere_simple")) {
-    test_simple(null, counts, statistic, stat_fun, threshold, size, cl, gamma, progress)
+    test_simple(null, counts, statistic, stat_fun, threshold, size, cl, progress)
   } else {
     tryCatch(test_composite(null, counts, statistic, stat_fun, threshold, size, cl, tol, gamma,
                             progress),
@@ -318,18 +318,19 @@ check_walkable <- function(size, d, n, keep = FALSE) {
   }
 }
 
-test_simple <- function(null, counts, statistic, stat_fun, threshold, size, cl, gamma, progress) {
+# A simple null has no nuisance parameter (gamma > 0 is refused for it): its
+# p-value is the region's exact probability.
+test_simple <- function(null, counts, statistic, stat_fun, threshold, size, cl, progress) {
   d <- length(counts)
   n <- sum(counts)
   p <- null$p
-  inside <- gamma == 0 || all(in_cp_box(p, cp_box(counts, gamma / d)))
   r <- if (is.character(statistic)) {
     simple_builtin_sum(statistic, counts, p, threshold, size, stat_fun, progress)
   } else {
     check_walkable(size, d, n)
     simple_region_sum(d, n, stat_fun, threshold, p, cl, progress)
   }
-  pv <- min(1, if (inside) r$p + gamma else gamma)
+  pv <- min(1, r$p)
   list(p = pv, lower = pv, upper = pv, theta = p, size = r$size, evaluations = 1, certified = TRUE)
 }
 
@@ -501,8 +502,6 @@ cp_box <- function(counts, alpha) {
   upper <- ifelse(counts == n, 1, stats::qbeta(1 - alpha / 2, counts + 1, n - counts))
   list(lower = lower, upper = upper)
 }
-
-in_cp_box <- function(p, box) p >= box$lower & p <= box$upper
 
 restrict_null <- function(null, counts, gamma) UseMethod("restrict_null")
 

@@ -2,13 +2,12 @@
 // a list of double vectors, one per factor.
 #include "engine/certify_entries.h"
 
-#include <algorithm>
-#include <cmath>
 #include <vector>
 
 #include "engine/args.h"
 #include "engine/cell_bounds.h"
 #include "engine/entry.h"
+#include "engine/results.h"
 
 using namespace quillmere::engine;
 
@@ -39,17 +38,6 @@ extern "C" SEXP quillmere_cell_bounds(SEXP points, SEXP corners, SEXP dims, SEXP
     }
     CellBounds b = cell_bounds(m, factors, ci, av, sl, arg::number(n, "n"), arg::number(kappa, "kappa"),
                                arg::number(slack, "slack"), arg::number(thresh, "thresh"));
-    SEXP out = quillmere::r::alloc_vector(scope, VECSXP, 2);
-    SEXP up = quillmere::r::alloc_vector(scope, REALSXP, static_cast<R_xlen_t>(m));
-    SEXP am = quillmere::r::alloc_vector(scope, REALSXP, static_cast<R_xlen_t>(m));
-    std::copy(b.upper.begin(), b.upper.end(), REAL(up));
-    std::copy(b.amax.begin(), b.amax.end(), REAL(am));
-    SET_VECTOR_ELT(out, 0, up);
-    SET_VECTOR_ELT(out, 1, am);
-    SEXP names = quillmere::r::alloc_vector(scope, STRSXP, 2);
-    SET_STRING_ELT(names, 0, quillmere::r::make_utf8(scope, "upper", 5));
-    SET_STRING_ELT(names, 1, quillmere::r::make_utf8(scope, "amax", 4));
-    quillmere::r::set_attrib(out, R_NamesSymbol, names);
-    return out;
+    return named_list(scope, {{"upper", &b.upper}, {"amax", &b.amax}});
   });
 }

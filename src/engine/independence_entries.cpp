@@ -2,39 +2,16 @@
 // engine call, and the results as fresh R vectors (lists of doubles).
 #include "engine/independence_entries.h"
 
-#include <algorithm>
-#include <initializer_list>
-#include <utility>
 #include <vector>
 
 #include "engine/args.h"
 #include "engine/entry.h"
 #include "engine/independence.h"
+#include "engine/results.h"
 
 namespace quillmere::engine {
 
 namespace {
-
-SEXP fresh_doubles(r::ProtectScope& scope, const std::vector<double>& v) {
-  SEXP x = r::alloc_vector(scope, REALSXP, static_cast<R_xlen_t>(v.size()));
-  std::copy(v.begin(), v.end(), REAL(x));
-  return x;
-}
-
-// A named list of the given vectors.
-SEXP named_list(r::ProtectScope& scope,
-                std::initializer_list<std::pair<const char*, const std::vector<double>*>> items) {
-  SEXP out = r::alloc_vector(scope, VECSXP, static_cast<R_xlen_t>(items.size()));
-  SEXP names = r::alloc_vector(scope, STRSXP, static_cast<R_xlen_t>(items.size()));
-  R_xlen_t i = 0;
-  for (const auto& [name, vec] : items) {
-    SET_VECTOR_ELT(out, i, fresh_doubles(scope, *vec));
-    SET_STRING_ELT(names, i, r::make_utf8(scope, name, std::char_traits<char>::length(name)));
-    ++i;
-  }
-  r::set_attrib(out, R_NamesSymbol, names);
-  return out;
-}
 
 constexpr double max_total = 65535;
 constexpr double max_dim = 64;

@@ -8,27 +8,17 @@
 #include <cmath>
 #include <span>
 
+#include "engine/args.h"
 #include "engine/budget.h"
 #include "engine/entry.h"
 #include "engine/simple_region.h"
 
 namespace quillmere::engine {
-namespace {
-
-double scalar(SEXP x, const char* what) {
-  if (TYPEOF(x) != REALSXP || XLENGTH(x) != 1) {
-    throw Failure(std::string("quillmere_simple_region: `") + what + "` must be one double");
-  }
-  return REAL(x)[0];
-}
-
-}  // namespace
-
 SEXP quillmere_simple_region(SEXP type, SEXP n, SEXP p, SEXP threshold, SEXP memory, SEXP probes,
                           SEXP max_work, SEXP other_work) {
   return guarded([=](r::ProtectScope& scope) -> SEXP {
-    const double kind = scalar(type, "type");
-    const double size = scalar(n, "n");
+    const double kind = arg::number(type, "type");
+    const double size = arg::number(n, "n");
     if (kind != 0 && kind != 1 && kind != 2) throw Failure("quillmere_simple_region: unknown `type`");
     if (!(size >= 1 && size <= 2147483000.0) || size != std::floor(size)) {
       throw Failure("quillmere_simple_region: `n` must be a whole number from 1 to 2^31 - 1");
@@ -43,12 +33,12 @@ SEXP quillmere_simple_region(SEXP type, SEXP n, SEXP p, SEXP threshold, SEXP mem
       }
     }
     SimpleProblem problem{static_cast<SimpleStatistic>(static_cast<int>(kind)),
-                          static_cast<int>(size), probs, scalar(threshold, "threshold")};
-    MemoryBudget budget(scalar(memory, "memory"));
-    const double nprobes = scalar(probes, "probes");
+                          static_cast<int>(size), probs, arg::number(threshold, "threshold")};
+    MemoryBudget budget(arg::number(memory, "memory"));
+    const double nprobes = arg::number(probes, "probes");
     SimpleRegionResult res = simple_region(problem, budget, static_cast<int>(nprobes),
-                                           scalar(max_work, "max_work"),
-                                           scalar(other_work, "other_work"));
+                                           arg::number(max_work, "max_work"),
+                                           arg::number(other_work, "other_work"));
     SEXP out = r::alloc_vector(scope, REALSXP, 5);
     double* o = REAL(out);
     o[0] = res.log_p;
