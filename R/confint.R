@@ -1,9 +1,8 @@
 # Confidence intervals by inverting the test: for a null with one equality
 # a . theta = b, the interval for a . theta is every b whose test does not
-# reject at level 1 - conf.level.  Each end is found by bisection between
-# the estimate and the end of the range, deciding with the certified upper
-# bound of the p-value, so the interval is conservative up to the
-# bisection's width.
+# reject at level 1 - conf.level.  Decisions use the certified upper bound
+# of the p-value, so the interval is conservative up to the bisection's
+# width.
 
 # Width of the bracket left around each end, relative to the range.
 conf_int_width <- 1e-6
@@ -29,18 +28,31 @@ single_equality <- function(null) {
   list(a = null$Aeq[1, ], b = null$beq[1])
 }
 
+# Steps of the scan from the estimate to each end of the range.
+conf_int_scan <- 30L
+
 # The interval from p_at(b), the certified p-value of the test of
 # a . theta = b: two-sided, or one-sided toward large ("greater") or small
-# ("less") values.  `range` bounds a . theta over the model.
+# ("less") values.  `range` bounds a . theta over the model.  The p-value
+# need not fall monotonically away from the estimate, so each side is first
+# scanned in even steps out to the range's end; the end of the interval is
+# then the last crossing, between the outermost value not rejected and the
+# next step out, closed by bisection.
 invert_test <- function(p_at, estimate, range, alternative, conf.level) {
   alpha <- 1 - conf.level
   width <- conf_int_width * (range[2] - range[1])
   end <- function(outer) {
-    # The outer end stands when even it is not rejected; otherwise the
-    # bracket [rejected, accepted] closes on the end.
-    if (p_at(outer) > alpha) return(outer)
-    rejected <- outer
+    steps <- estimate + (outer - estimate) * seq_len(conf_int_scan) / conf_int_scan
     accepted <- estimate
+    rejected <- NULL
+    for (i in rev(seq_along(steps))) {
+      if (p_at(steps[i]) > alpha) {
+        accepted <- steps[i]
+        break
+      }
+      rejected <- steps[i]
+    }
+    if (is.null(rejected)) return(outer)
     while (abs(accepted - rejected) > width) {
       mid <- (rejected + accepted) / 2
       if (p_at(mid) > alpha) accepted <- mid else rejected <- mid
@@ -75,14 +87,23 @@ two_sample_conf_int <- function(tab, statistic, dots, alternative, tol, conf.lev
 # The interval for a . theta under the total's multinomial model (the
 # paired difference theta_12 - theta_21 of McNemar's design, among others).
 linear_conf_int <- function(x, eq, statistic, dots, cl, tol, conf.level) {
-  counts <- read_counts(x)$counts
+  obs <- read_counts(x)
+  counts <- obs$counts
+  d <- length(counts)
+  n <- sum(counts)
   range <- c(min(eq$a), max(eq$a))
-  est <- sum(eq$a * counts) / sum(counts)
+  est <- sum(eq$a * counts) / n
+  builtin <- is.character(statistic)
+  alpha <- 1 - conf.level
+  # The test of a . theta = b, stopping as soon as a value attained in the
+  # null exceeds alpha (then the p-value does too).
   p_at <- function(b) {
-    res <- do.call(exact_multinom_test,
-                   c(list(x, null_linear(Aeq = rbind(eq$a), beq = b), statistic), dots,
-                     list(cl = cl, tol = tol)))
-    res$p.value
+    null <- bind_null(null_linear(Aeq = rbind(eq$a), beq = b), d, obs$shape)
+    stat_fun <- make_statistic(statistic, null, n, dots)
+    threshold <- region_threshold(stat_fun(rbind(counts)), builtin)
+    res <- test_composite(null, counts, statistic, stat_fun, threshold, sspace_size(d, n), cl, tol,
+                          0, function(fraction) invisible(NULL), decide = alpha)
+    res$p
   }
   invert_test(p_at, est, range, "two.sided", conf.level)
 }

@@ -117,10 +117,12 @@
 #' \code{alternative}); for a \code{null_linear()} with one equality
 #' \eqn{a \cdot \theta = b} and no inequality, the interval for \eqn{a \cdot
 #' \theta} (McNemar's null gives the paired difference \eqn{\theta_{12} -
-#' \theta_{21}}). Each end is found by bisection between the estimate and the
-#' end of the range, deciding with the certified upper bound of the p-value,
-#' so the interval holds every value the test does not reject, up to the
-#' bisection's width (\code{2e-6} of the range).
+#' \theta_{21}}). Each side is scanned in 30 even steps from the estimate to
+#' the end of the range, and the end of the interval is the outermost
+#' crossing found, closed by bisection to \code{2e-6} of the range; every
+#' decision uses the certified upper bound of the p-value, so the interval
+#' holds every value the test does not reject at the steps and the
+#' bisection's points.
 #'
 #' \strong{Berger and Boos}: with \code{gamma > 0} the supremum is taken only
 #' over the null intersected with a \eqn{1 - \gamma} confidence region for
@@ -440,7 +442,7 @@ test_simple <- function(null, counts, statistic, stat_fun, threshold, size, cl, 
 }
 
 test_composite <- function(null, counts, statistic, stat_fun, threshold, size, cl, tol, gamma,
-                           progress, region = NULL) {
+                           progress, region = NULL, decide = NULL) {
   d <- length(counts)
   n <- sum(counts)
   if (gamma > 0) null <- restrict_null(null, counts, gamma)
@@ -504,6 +506,13 @@ test_composite <- function(null, counts, statistic, stat_fun, threshold, size, c
   }
   out <- list(p = best$value, lower = best$value, upper = NA_real_, theta = best$theta,
               size = outcomes, certified = FALSE)
+  # Asked only whether the supremum exceeds a level: a value attained above
+  # it settles that without the certificate.
+  if (!is.null(decide) && !is.null(best) && best$value > decide) {
+    out$theta <- unlump(out$theta)
+    out$evaluations <- region$counter$evaluations
+    return(out)
+  }
   # A region unchanged by permuting the table's rows (columns) lets the
   # branch and bound keep to ordered margins.  The built-in statistics are
   # symmetric; a function's region is checked.  Confidence boxes differ

@@ -217,10 +217,12 @@ level \code{1 - conf.level} (one-sided with a one-sided
 \code{alternative}); for a \code{null_linear()} with one equality
 \eqn{a \cdot \theta = b} and no inequality, the interval for \eqn{a \cdot
 \theta} (McNemar's null gives the paired difference \eqn{\theta_{12} -
-\theta_{21}}). Each end is found by bisection between the estimate and the
-end of the range, deciding with the certified upper bound of the p-value,
-so the interval holds every value the test does not reject, up to the
-bisection's width (\code{2e-6} of the range).
+\theta_{21}}). Each side is scanned in 30 even steps from the estimate to
+the end of the range, and the end of the interval is the outermost
+crossing found, closed by bisection to \code{2e-6} of the range; every
+decision uses the certified upper bound of the p-value, so the interval
+holds every value the test does not reject at the steps and the
+bisection's points.
 
 \strong{Berger and Boos}: with \code{gamma > 0} the supremum is taken only
 over the null intersected with a \eqn{1 - \gamma} confidence region for
