@@ -199,7 +199,9 @@
 #' # Unconditional test of independence in a 2 x 2 table
 #' exact_multinom_test(matrix(c(7, 12, 8, 3), 2, byrow = TRUE), null_independence(2, 2))
 exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol = 1e-3, gamma = 0) {
-  dname <- deparse1(substitute(x))
+  dname <- data_name(substitute(x))
+  fast <- simple_fast_test(x, null, statistic, cl, tol, gamma, dname)
+  if (!is.null(fast)) return(fast)
   obs <- read_counts(x)
   counts <- obs$counts
   d <- length(counts)

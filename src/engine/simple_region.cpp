@@ -18,9 +18,11 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <Rmath.h>
@@ -210,11 +212,29 @@ class Engine {
   const double* psi(int j) const { return psi_.data() + static_cast<std::size_t>(j) * (n_ + 1); }
   const int* arg(int j) const { return arg_.data() + static_cast<std::size_t>(j) * (n_ + 1); }
 
+  // A plane's probability relative to its weight, and its outcomes.
+  struct PlaneValue {
+    double log_p;
+    long double size;
+  };
+  struct PlaneKey {
+    int r;
+    std::uint64_t s;
+    bool operator==(const PlaneKey& o) const { return r == o.r && s == o.s; }
+  };
+  struct PlaneKeyHash {
+    std::size_t operator()(const PlaneKey& k) const {
+      return std::hash<std::uint64_t>()(k.s * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(k.r));
+    }
+  };
+
   void node(int k, int r, double s, double lp);
   void plane(int r, double s, double lp);
+  PlaneValue plane_value(int r, double s);
   template <bool again>
-  double line(int r, double s, double lw, int& lo_hint, int& hi_hint, std::int64_t& size);
-  void tails(int k, int r, int a1, int a2, double lp, int m);
+  double line(int r, double s, double lw, int& lo_hint, int& hi_hint, std::int64_t& size,
+              LogSum& sum);
+  void tails(int k, int r, int a1, int a2, double lp, int m, LogSum& sum, long double& size);
   void count_work();
   double probe(int k, int r, double s, Probe64& rng);
 
@@ -233,6 +253,16 @@ class Engine {
   double work_ = 0;
   double work_limit_ = 0;
   int until_check_ = 0;
+  // Equal probabilities among the categories before the planes make the
+  // same plane (the same remaining total and partial statistic, to the bit)
+  // recur under permutations of their counts: its value is kept for the
+  // permutations met later, as long as the budget allows.
+  bool keep_planes_ = false;
+  std::unordered_map<PlaneKey, PlaneValue, PlaneKeyHash> planes_;
+  MemoryBudget* budget_ = nullptr;
+  // The last two categories equally likely: a line's acceptance region is
+  // symmetric, t accepted exactly when r - t is.
+  bool mirror_lines_ = false;
 };
 
 Engine::Engine(const SimpleProblem& problem, MemoryBudget& budget)
@@ -251,6 +281,9 @@ Engine::Engine(const SimpleProblem& problem, MemoryBudget& budget)
                    [&](int a, int b) { return problem.p[a] < problem.p[b]; });
   std::vector<double> p(d);
   for (int j = 0; j < d; ++j) p[j] = problem.p[order[j]];
+  budget_ = &budget;
+  for (int j = 0; j + 1 < d - 3; ++j) keep_planes_ = keep_planes_ || p[j] == p[j + 1];
+  mirror_lines_ = d >= 2 && p[d - 2] == p[d - 1];
 
   std::vector<double> logx;
   log_tables(n_, logx, lf_);
@@ -327,15 +360,16 @@ void Engine::count_work() {
 // The probability of the siblings x < a1 and x > a2, whose subtrees lie in
 // the rejection region, and their number of outcomes (m categories after
 // category k).
-void Engine::tails(int k, int r, int a1, int a2, double lp, int m) {
+void Engine::tails(int k, int r, int a1, int a2, double lp, int m, LogSum& sum,
+                   long double& size) {
   if (a1 > 0) {
-    sum_.add_log(lp + tails_[k].log_lower(r, a1 - 1));
-    size_ += choose_ld(static_cast<long double>(r) + m, m) -
-             choose_ld(static_cast<long double>(r - a1) + m, m);
+    sum.add_log(lp + tails_[k].log_lower(r, a1 - 1));
+    size += choose_ld(static_cast<long double>(r) + m, m) -
+            choose_ld(static_cast<long double>(r - a1) + m, m);
   }
   if (a2 < r) {
-    sum_.add_log(lp + tails_[k].log_upper(r, a2 + 1));
-    size_ += choose_ld(static_cast<long double>(r - a2 - 1) + m, m);
+    sum.add_log(lp + tails_[k].log_upper(r, a2 + 1));
+    size += choose_ld(static_cast<long double>(r - a2 - 1) + m, m);
   }
 }
 
@@ -359,7 +393,7 @@ void Engine::node(int k, int r, double s, double lp) {
   }
   const int a1 = first_true(open, 0, xs, xs);
   const int a2 = last_true(open, xs, r, xs);
-  tails(k, r, a1, a2, lp, m);
+  tails(k, r, a1, a2, lp, m, sum_, size_);
   for (int x = a1; x <= a2; ++x) {
     const double s2 = s + fk[x];
     if (s2 + most[r - x] < closed_limit) continue;
@@ -368,23 +402,48 @@ void Engine::node(int k, int r, double s, double lp) {
   }
 }
 
-// Category c = d - 3 over lines of (a, b) = (d - 2, d - 1).  The bounds
-// here are the lines' own minima and end points, evaluated as the line
-// evaluates its points, so nothing needs a margin.
+// Category c = d - 3 over lines of (a, b) = (d - 2, d - 1), weighted by
+// exp(lp).  The bounds here are the lines' own minima and end points,
+// evaluated as the line evaluates its points, so nothing needs a margin.
 void Engine::plane(int r, double s, double lp) {
+  PlaneValue v;
+  if (keep_planes_) {
+    PlaneKey key{r, 0};
+    std::memcpy(&key.s, &s, sizeof s);
+    auto at = planes_.find(key);
+    if (at != planes_.end()) {
+      v = at->second;
+    } else {
+      v = plane_value(r, s);
+      // A kept plane is a shortcut only: past the budget, planes are
+      // evaluated again instead.
+      constexpr double entry_bytes = 96;
+      if (budget_->used() + entry_bytes <= budget_->limit()) {
+        budget_->take(entry_bytes, "the exact evaluation's planes");
+        planes_.emplace(key, v);
+      } else {
+        keep_planes_ = false;
+      }
+    }
+  } else {
+    v = plane_value(r, s);
+  }
+  sum_.add_log(lp + v.log_p);
+  size_ += v.size;
+}
+
+Engine::PlaneValue Engine::plane_value(int r, double s) {
   const int k = d_ - 3;
   const double* fc = f(k);
   const double* line_min = phi(k + 1);
   auto open = [&](int x) { return (s + fc[x]) + line_min[r - x] < threshold_; };
   const int xs = arg(k)[r];
-  if (!open(xs)) {
-    sum_.add_log(lp);
-    size_ += choose_ld(static_cast<long double>(r) + 2, 2);
-    return;
-  }
+  if (!open(xs)) return {0, choose_ld(static_cast<long double>(r) + 2, 2)};
+  LogSum sum;
+  long double size = 0;
   const int a1 = first_true(open, 0, xs, xs);
   const int a2 = last_true(open, xs, r, xs);
-  tails(k, r, a1, a2, lp, 2);
+  tails(k, r, a1, a2, 0, 2, sum, size);
   // The lines add up in plain doubles, relative to the largest probability
   // of category c's count among them; a plane whose lines sum to almost
   // nothing on that scale is added again term by term in log form, so that
@@ -398,23 +457,24 @@ void Engine::plane(int r, double s, double lp) {
   int lo_hint = -1;
   int hi_hint = -1;
   for (int x = a1; x <= a2; ++x) {
-    plane_sum += w * line<false>(r - x, s + fc[x], 0, lo_hint, hi_hint, plane_size);
+    plane_sum += w * line<false>(r - x, s + fc[x], 0, lo_hint, hi_hint, plane_size, sum);
     if (w > 1e-280) {
       w *= static_cast<double>(r - x) / (x + 1) * odds;
     } else if (x < a2) {
       w = std::exp(ct.log_pmf(r, x + 1) - top);
     }
   }
-  size_ += static_cast<long double>(plane_size);
+  size += static_cast<long double>(plane_size);
   if (plane_sum > 1e-250) {
-    sum_.add_log(lp + top + std::log(plane_sum));
-    return;
+    sum.add_log(top + std::log(plane_sum));
+    return {sum.log_value(), size};
   }
   lo_hint = -1;
   hi_hint = -1;
   for (int x = a1; x <= a2; ++x) {
-    line<true>(r - x, s + fc[x], lp + ct.log_pmf(r, x), lo_hint, hi_hint, plane_size);
+    line<true>(r - x, s + fc[x], ct.log_pmf(r, x), lo_hint, hi_hint, plane_size, sum);
   }
+  return {sum.log_value(), size};
 }
 
 // One line: counts (t, r - t) of the last two categories after the others
@@ -423,7 +483,7 @@ void Engine::plane(int r, double s, double lp) {
 // otherwise it counts its outcomes and work and returns its tails.
 template <bool again>
 double Engine::line(int r, double s, double lw, int& lo_hint, int& hi_hint,
-                    std::int64_t& size) {
+                    std::int64_t& size, LogSum& sum) {
   const double* fa = f(d_ - 2);
   const double* fb = f(d_ - 1);
   if (s + (fa[0] + fb[r]) < threshold_ && s + (fa[r] + fb[0]) < threshold_) {
@@ -434,13 +494,13 @@ double Engine::line(int r, double s, double lw, int& lo_hint, int& hi_hint,
   auto accepted = [&](int t) { return s + (fa[t] + fb[r - t]) < threshold_; };
   const int ts = arg(d_ - 2)[r];
   const int lo = first_true(accepted, 0, ts, lo_hint < 0 ? ts : lo_hint);
-  const int hi = last_true(accepted, ts, r, hi_hint < 0 ? ts : hi_hint);
+  const int hi = mirror_lines_ ? r - lo : last_true(accepted, ts, r, hi_hint < 0 ? ts : hi_hint);
   lo_hint = lo;
   hi_hint = hi;
   BinomialTails& tail = tails_[d_ - 2];
   if (again) {
-    if (lo > 0) sum_.add_log(lw + tail.log_lower(r, lo - 1));
-    if (hi < r) sum_.add_log(lw + tail.log_upper(r, hi + 1));
+    if (lo > 0) sum.add_log(lw + tail.log_lower(r, lo - 1));
+    if (hi < r) sum.add_log(lw + tail.log_upper(r, hi + 1));
     return 0;
   }
   count_work();
@@ -466,11 +526,11 @@ SimpleRegionResult Engine::run(double work_limit, double estimate) {
     int lo_hint = -1;
     int hi_hint = -1;
     std::int64_t size = 0;
-    line<false>(n_, 0, 0, lo_hint, hi_hint, size);
+    line<false>(n_, 0, 0, lo_hint, hi_hint, size, sum_);
     size_ += size;
     lo_hint = -1;
     hi_hint = -1;
-    line<true>(n_, 0, 0, lo_hint, hi_hint, size);
+    line<true>(n_, 0, 0, lo_hint, hi_hint, size, sum_);
   } else {
     node(0, n_, 0, 0);
   }
