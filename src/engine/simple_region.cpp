@@ -18,11 +18,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <numeric>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <Rmath.h>
@@ -217,19 +215,8 @@ class Engine {
     double log_p;
     long double size;
   };
-  struct PlaneKey {
-    int r;
-    std::uint64_t s;
-    bool operator==(const PlaneKey& o) const { return r == o.r && s == o.s; }
-  };
-  struct PlaneKeyHash {
-    std::size_t operator()(const PlaneKey& k) const {
-      return std::hash<std::uint64_t>()(k.s * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(k.r));
-    }
-  };
-
-  void node(int k, int r, double s, double lp);
-  void plane(int r, double s, double lp);
+  PlaneValue node_value(int k, int r, double s);
+  PlaneValue child_value(int k, int r, int x, double s);
   PlaneValue plane_value(int r, double s);
   template <bool again>
   double line(int r, double s, double lw, int& lo_hint, int& hi_hint, std::int64_t& size,
@@ -253,12 +240,14 @@ class Engine {
   double work_ = 0;
   double work_limit_ = 0;
   int until_check_ = 0;
-  // Equal probabilities among the categories before the planes make the
-  // same plane (the same remaining total and partial statistic, to the bit)
-  // recur under permutations of their counts: its value is kept for the
-  // permutations met later, as long as the budget allows.
-  bool keep_planes_ = false;
-  std::unordered_map<PlaneKey, PlaneValue, PlaneKeyHash> planes_;
+  // The first two categories equally likely (and more than two before the
+  // lines): the subtree under counts (x0, x1) is the one under (x1, x0), the
+  // same remaining total and partial statistic to the bit.  A subtree met
+  // first with x1 > x0 is kept in row x1 until x0 reaches x1, then the row
+  // is dropped; a kept subtree is a shortcut only, and past the budget
+  // subtrees are evaluated again.
+  bool mirror_first_ = false;
+  std::vector<std::vector<PlaneValue>> kept_;
   MemoryBudget* budget_ = nullptr;
   // The last two categories equally likely: a line's acceptance region is
   // symmetric, t accepted exactly when r - t is.
@@ -282,7 +271,7 @@ Engine::Engine(const SimpleProblem& problem, MemoryBudget& budget)
   std::vector<double> p(d);
   for (int j = 0; j < d; ++j) p[j] = problem.p[order[j]];
   budget_ = &budget;
-  for (int j = 0; j + 1 < d - 3; ++j) keep_planes_ = keep_planes_ || p[j] == p[j + 1];
+  mirror_first_ = d >= 5 && p[0] == p[1];
   mirror_lines_ = d >= 2 && p[d - 2] == p[d - 1];
 
   std::vector<double> logx;
@@ -373,11 +362,11 @@ void Engine::tails(int k, int r, int a1, int a2, double lp, int m, LogSum& sum,
   }
 }
 
-void Engine::node(int k, int r, double s, double lp) {
-  if (k == d_ - 3) {
-    plane(r, s, lp);
-    return;
-  }
+// The probability of the region within the subtree of category k's counts
+// given the earlier ones (their total n - r, their statistic s), relative
+// to the probability of those, and its outcomes.
+Engine::PlaneValue Engine::node_value(int k, int r, double s) {
+  if (k == d_ - 3) return plane_value(r, s);
   const double* fk = f(k);
   const double* rest = phi(k + 1);
   const double* most = psi(k + 1);
@@ -386,50 +375,50 @@ void Engine::node(int k, int r, double s, double lp) {
   const int m = d_ - k - 1;
   auto open = [&](int x) { return (s + fk[x]) + rest[r - x] < open_limit; };
   const int xs = arg(k)[r];
-  if (!open(xs)) {
-    sum_.add_log(lp);
-    size_ += choose_ld(static_cast<long double>(r) + m, m);
-    return;
-  }
+  if (!open(xs)) return {0, choose_ld(static_cast<long double>(r) + m, m)};
+  LogSum sum;
+  long double size = 0;
   const int a1 = first_true(open, 0, xs, xs);
   const int a2 = last_true(open, xs, r, xs);
-  tails(k, r, a1, a2, lp, m, sum_, size_);
+  tails(k, r, a1, a2, 0, m, sum, size);
   for (int x = a1; x <= a2; ++x) {
     const double s2 = s + fk[x];
     if (s2 + most[r - x] < closed_limit) continue;
     count_work();
-    node(k + 1, r - x, s2, lp + tails_[k].log_pmf(r, x));
+    const PlaneValue v = child_value(k, r, x, s2);
+    sum.add_log(tails_[k].log_pmf(r, x) + v.log_p);
+    size += v.size;
   }
+  if (k == 1 && mirror_first_) {
+    const int x0 = n_ - r;
+    if (!kept_[x0].empty()) {
+      budget_->give(static_cast<double>(kept_[x0].size()) * sizeof(PlaneValue));
+      std::vector<PlaneValue>().swap(kept_[x0]);
+    }
+  }
+  return {sum.log_value(), size};
 }
 
-// Category c = d - 3 over lines of (a, b) = (d - 2, d - 1), weighted by
-// exp(lp).  The bounds here are the lines' own minima and end points,
-// evaluated as the line evaluates its points, so nothing needs a margin.
-void Engine::plane(int r, double s, double lp) {
-  PlaneValue v;
-  if (keep_planes_) {
-    PlaneKey key{r, 0};
-    std::memcpy(&key.s, &s, sizeof s);
-    auto at = planes_.find(key);
-    if (at != planes_.end()) {
-      v = at->second;
-    } else {
-      v = plane_value(r, s);
-      // A kept plane is a shortcut only: past the budget, planes are
-      // evaluated again instead.
-      constexpr double entry_bytes = 96;
-      if (budget_->used() + entry_bytes <= budget_->limit()) {
-        budget_->take(entry_bytes, "the exact evaluation's planes");
-        planes_.emplace(key, v);
-      } else {
-        keep_planes_ = false;
-      }
-    }
-  } else {
-    v = plane_value(r, s);
+Engine::PlaneValue Engine::child_value(int k, int r, int x, double s) {
+  if (k != 1 || !mirror_first_) return node_value(k + 1, r - x, s);
+  const int x0 = n_ - r;
+  if (x < x0) {
+    const std::vector<PlaneValue>& row = kept_[x0];
+    if (!row.empty() && !std::isnan(row[x].log_p)) return row[x];
+    return node_value(k + 1, r - x, s);
   }
-  sum_.add_log(lp + v.log_p);
-  size_ += v.size;
+  const PlaneValue v = node_value(k + 1, r - x, s);
+  if (x > x0) {
+    std::vector<PlaneValue>& row = kept_[x];
+    if (row.empty()) {
+      const double bytes = static_cast<double>(x) * sizeof(PlaneValue);
+      if (budget_->used() + bytes > budget_->limit()) return v;
+      budget_->take(bytes, "the exact evaluation's kept subtrees");
+      row.assign(static_cast<std::size_t>(x), {std::numeric_limits<double>::quiet_NaN(), 0});
+    }
+    row[x0] = v;
+  }
+  return v;
 }
 
 Engine::PlaneValue Engine::plane_value(int r, double s) {
@@ -532,7 +521,14 @@ SimpleRegionResult Engine::run(double work_limit, double estimate) {
     hi_hint = -1;
     line<true>(n_, 0, 0, lo_hint, hi_hint, size, sum_);
   } else {
-    node(0, n_, 0, 0);
+    if (mirror_first_) {
+      budget_->take(static_cast<double>(n_ + 1) * sizeof(std::vector<PlaneValue>),
+                    "the exact evaluation's kept subtrees");
+      kept_.resize(static_cast<std::size_t>(n_) + 1);
+    }
+    const PlaneValue v = node_value(0, n_, 0);
+    sum_.add_log(v.log_p);
+    size_ += v.size;
   }
   SimpleRegionResult out;
   out.log_p = sum_.log_value();
@@ -620,6 +616,10 @@ class Exchangeable {
 
   // Partitions of n into at most d parts: the work of run().
   static double partitions(int n, int d) {
+    // Three parts or fewer have closed forms (the nearest integer to
+    // (n + 3)^2 / 12 for three), saving a pass over n on large totals.
+    if (d == 2) return std::floor(n / 2.0) + 1;
+    if (d == 3) return std::nearbyint((n + 3.0) * (n + 3.0) / 12);
     std::vector<double> ways(static_cast<std::size_t>(n) + 1, 0);
     ways[0] = 1;
     for (int part = 1; part <= d; ++part) {
