@@ -18,6 +18,12 @@ rows_statistic_methods <- c(lr = "likelihood ratio", pearson = "Pearson's X-squa
 # Largest sample of a 2 x 2 table the two-sample engine takes.
 max_two_sample <- 1e6
 
+# Largest n1 + n2 for the Bernstein form on p1 = p2, and the most splits it
+# may make (fewer where the intervals' coefficients would not fit the memory
+# budget twice over).
+max_bernstein <- 2e4
+bernstein_intervals <- 1e4
+
 # The independent-samples test: exact_multinom_test(fixed = "rows").
 test_rows <- function(x, dname, null, statistic, dots, cl, tol, gamma, alternative, conf.int,
                       conf.level) {
@@ -257,20 +263,9 @@ fisher_neglog <- function(x1, x2, n1, n2, side) {
     return(-stats::phyper(x1 - 1, n1, n2, m, lower.tail = FALSE, log.p = TRUE))
   }
   if (side == "less") return(-stats::phyper(x1, n1, n2, m, log.p = TRUE))
-  out <- numeric(length(x1))
-  for (mm in unique(m)) {
-    at <- which(m == mm)
-    support <- max(0, mm - n2):min(n1, mm)
-    d <- stats::dhyper(support, n1, n2, mm)
-    o <- order(d)
-    cum <- cumsum(d[o])
-    ds <- d[o]
-    # For each table: the sum of the probabilities at most its own (1 + 1e-7).
-    dx <- stats::dhyper(x1[at], n1, n2, mm)
-    k <- findInterval(dx * (1 + 1e-7), ds)
-    out[at] <- -log(pmin(1, cum[pmax(k, 1L)]))
-  }
-  out
+  # Two-sided: every table's at once, then the ones asked for.
+  all <- .Call(quillmere_fisher_two_sided, as.double(n1), as.double(n2))
+  all[x1 * (n2 + 1) + x2 + 1]
 }
 
 # The statistic as the rejection region reads it (larger is more extreme),
@@ -341,8 +336,18 @@ two_sample_sup <- function(mask, n1, n2, line, tol, decide = -1) {
   }
   lo <- max(0, -delta)
   hi <- min(1, 1 - delta)
-  v <- .Call(quillmere_two_sample_sup, mask, as.double(n1), as.double(n2), as.double(delta),
-             lo, hi, as.double(tol), 2e6, as.double(time_budget()), as.double(decide))
+  N <- n1 + n2
+  v <- if (delta == 0 && N <= max_bernstein && memory_budget() >= 16 * 64 * (N + 1)) {
+    # On p1 = p2 the probability is one polynomial in Bernstein form, whose
+    # coefficients over an interval bound it tightly; each split costs N^2,
+    # and each interval kept holds N + 1 coefficients.
+    splits <- min(bernstein_intervals, floor(memory_budget() / (16 * (N + 1))))
+    .Call(quillmere_two_sample_equal_sup, mask, as.double(n1), as.double(n2), as.double(tol),
+          as.double(splits), as.double(time_budget()), as.double(decide))
+  } else {
+    .Call(quillmere_two_sample_sup, mask, as.double(n1), as.double(n2), as.double(delta),
+          lo, hi, as.double(tol), 2e6, as.double(time_budget()), as.double(decide))
+  }
   p2 <- v[3]
   p1 <- min(1, max(0, p2 + delta))
   list(p = min(1, v[2]), lower = min(1, v[1]), upper = min(1, v[2]),

@@ -406,4 +406,133 @@ LineSupremum two_sample_line_supremum(const TwoSampleRegion& region, double delt
   return out;
 }
 
+LineSupremum two_sample_equal_supremum(const TwoSampleRegion& region, double tol,
+                                       double max_evals, double max_seconds, double decide) {
+  LineSupremum out{0, 0, 0, 0, true};
+  if (region.runs.empty()) return out;
+  const auto start = std::chrono::steady_clock::now();
+  const unsigned n1 = region.n1, n2 = region.n2, N = n1 + n2;
+  // beta_C: the hypergeometric probabilities of the region's tables with
+  // total C, each to a few roundings of its exponent.
+  const std::vector<double> lc1 = log_choose(n1), lc2 = log_choose(n2), lcN = log_choose(N);
+  std::vector<double> beta(N + 1, 0.0);
+  for (unsigned x1 = 0; x1 <= n1; ++x1) {
+    for (std::size_t k = region.row_start[x1]; k < region.row_start[x1 + 1]; ++k) {
+      for (unsigned x2 = region.runs[k].from; x2 <= region.runs[k].to; ++x2) {
+        beta[x1 + x2] += std::exp(lc1[x1] + lc2[x2] - lcN[x1 + x2]);
+      }
+    }
+  }
+  const double lg = std::lgamma(N + 1.0);
+  // Exponents of size up to 3 lgamma(N + 1), sums of up to n1 + 1 terms,
+  // and a rounding or three per level of each subdivision.
+  const double base_err = 8 * eps * (3 * lg + n1 + 8);
+  const double level_err = 3 * (N + 1) * eps;
+  const double slack = lost(region);
+
+  struct Interval {
+    double a, b, ub, err;
+    std::vector<double> c;  // Bernstein coefficients over [a, b]
+    bool operator<(const Interval& o) const { return ub < o.ub; }
+  };
+  auto top_coef = [](const std::vector<double>& c) { return *std::max_element(c.begin(), c.end()); };
+  auto note = [&](double p, double value, double err) {
+    const double low = value * (1 - err);
+    if (low > out.lower) {
+      out.lower = low;
+      out.at = p;
+    }
+  };
+  auto make = [&](double a, double b, std::vector<double> c, double err) {
+    Interval iv{a, b, top_coef(c) * (1 + err) + slack, err, std::move(c)};
+    return iv;
+  };
+  std::priority_queue<Interval> open;
+  note(0, beta[0], base_err);
+  note(1, beta[N], base_err);
+  open.push(make(0, 1, beta, base_err));
+  double closed = 0;
+  long steps = 0;
+  std::vector<double> left(N + 1), work(N + 1);
+  while (!open.empty()) {
+    const Interval& top = open.top();
+    if (top.ub <= out.lower * (1 + tol)) break;
+    if (decide >= 0 && (out.lower > decide || std::max(top.ub, closed) <= decide)) break;
+    if (out.evaluations >= max_evals) break;
+    if ((++steps & 15) == 0) {
+      check_interrupt();
+      const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+      if (spent.count() > max_seconds) break;
+    }
+    Interval iv = top;
+    open.pop();
+    const double mid = iv.a + (iv.b - iv.a) / 2;
+    if (!(mid > iv.a && mid < iv.b)) {
+      closed = std::max(closed, iv.ub);
+      continue;
+    }
+    // de Casteljau at t = 1/2: the left half's coefficient j is the first
+    // entry of level j, the right half's the last entry of level N - j, and
+    // both halves meet in the value at the midpoint.
+    work = iv.c;
+    std::vector<double> right(N + 1);
+    for (unsigned level = 0; level <= N; ++level) {
+      left[level] = work[0];
+      right[N - level] = work[N - level];
+      for (unsigned k = 0; k + level < N; ++k) work[k] = (work[k] + work[k + 1]) / 2;
+    }
+    out.evaluations += 1;
+    const double err = iv.err + level_err;
+    note(mid, left[N], err);
+    for (Interval half : {make(iv.a, mid, left, err), make(mid, iv.b, right, err)}) {
+      if (half.ub <= out.lower * (1 + tol)) {
+        closed = std::max(closed, half.ub);
+      } else {
+        open.push(std::move(half));
+      }
+    }
+  }
+  out.upper = std::max(closed, open.empty() ? 0.0 : open.top().ub);
+  out.upper = std::max(out.upper, out.lower);
+  out.certified = out.upper <= out.lower * (1 + tol);
+  return out;
+}
+
+std::vector<double> fisher_two_sided_neglog(unsigned n1, unsigned n2) {
+  const unsigned N = n1 + n2;
+  const std::vector<double> lc1 = log_choose(n1), lc2 = log_choose(n2), lcN = log_choose(N);
+  std::vector<double> out((static_cast<std::size_t>(n1) + 1) * (n2 + 1));
+  std::vector<double> d, cum;
+  std::vector<unsigned> order;
+  for (unsigned m = 0; m <= N; ++m) {
+    const unsigned lo = m > n2 ? m - n2 : 0;
+    const unsigned hi = std::min(m, n1);
+    const unsigned k = hi - lo + 1;
+    d.resize(k);
+    order.resize(k);
+    cum.resize(k);
+    for (unsigned i = 0; i < k; ++i) {
+      const unsigned x1 = lo + i;
+      d[i] = std::exp(lc1[x1] + lc2[m - x1] - lcN[m]);
+      order[i] = i;
+    }
+    std::sort(order.begin(), order.end(), [&](unsigned a, unsigned b) { return d[a] < d[b]; });
+    double s = 0;
+    for (unsigned i = 0; i < k; ++i) cum[i] = s += d[order[i]];
+    for (unsigned i = 0; i < k; ++i) {
+      const double limit = d[i] * (1 + 1e-7);
+      // The last table, in increasing probability, within the limit.
+      unsigned a = 0, b = k;
+      while (a < b) {
+        const unsigned c = a + (b - a) / 2;
+        if (d[order[c]] <= limit) a = c + 1; else b = c;
+      }
+      const double p = std::min(1.0, cum[a - 1]);
+      const unsigned x1 = lo + i;
+      out[static_cast<std::size_t>(x1) * (n2 + 1) + (m - x1)] = -std::log(p);
+    }
+  }
+  return out;
+}
+
 }  // namespace quillmere::engine

@@ -48,4 +48,19 @@ LineSupremum two_sample_line_supremum(const TwoSampleRegion& region, double delt
                                       double hi, double tol, double max_evals, double max_seconds,
                                       double decide = -1);
 
+// The same supremum on the line p1 = p2 (delta = 0, p in [0, 1]), where the
+// region's probability is a polynomial of degree n1 + n2 in Bernstein form,
+// sum over C of beta_C C(N, C) p^C (1 - p)^(N - C), beta_C the region's
+// conditional probability given x1 + x2 = C: the largest Bernstein
+// coefficient over an interval bounds the polynomial there, and
+// subdividing brings the coefficients to the values quadratically.
+LineSupremum two_sample_equal_supremum(const TwoSampleRegion& region, double tol,
+                                       double max_evals, double max_seconds, double decide = -1);
+
+// Fisher's two-sided p-value of every table (x1, x2), x2 varying fastest,
+// as -log p: the sum of the hypergeometric probabilities, given x1 + x2,
+// of the tables no more probable than it (up to fisher.test's relative
+// 1e-7).
+std::vector<double> fisher_two_sided_neglog(unsigned n1, unsigned n2);
+
 }  // namespace quillmere::engine

@@ -69,3 +69,22 @@ extern "C" SEXP quillmere_two_sample_sup(SEXP mask, SEXP n1, SEXP n2, SEXP delta
     return fresh_doubles(scope, {s.lower, s.upper, s.at, s.evaluations, s.certified ? 1.0 : 0.0});
   });
 }
+
+extern "C" SEXP quillmere_two_sample_equal_sup(SEXP mask, SEXP n1, SEXP n2, SEXP tol,
+                                               SEXP max_evals, SEXP max_seconds, SEXP decide) {
+  return guarded([=](quillmere::r::ProtectScope& scope) {
+    const TwoSampleRegion region = read_region(mask, n1, n2);
+    const LineSupremum s = two_sample_equal_supremum(
+        region, arg::number(tol, "tol"), arg::number(max_evals, "max_evals"),
+        arg::number(max_seconds, "max_seconds"), arg::number(decide, "decide"));
+    return fresh_doubles(scope, {s.lower, s.upper, s.at, s.evaluations, s.certified ? 1.0 : 0.0});
+  });
+}
+
+extern "C" SEXP quillmere_fisher_two_sided(SEXP n1, SEXP n2) {
+  return guarded([=](quillmere::r::ProtectScope& scope) {
+    const unsigned a = arg::count(n1, "n1", max_sample);
+    const unsigned b = arg::count(n2, "n2", max_sample);
+    return fresh_doubles(scope, fisher_two_sided_neglog(a, b));
+  });
+}

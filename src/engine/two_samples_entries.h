@@ -11,4 +11,11 @@ SEXP quillmere_two_sample_probs(SEXP mask, SEXP n1, SEXP n2, SEXP p1, SEXP p2);
 // max_seconds, decide): c(lower, upper, at, evaluations, certified).
 SEXP quillmere_two_sample_sup(SEXP mask, SEXP n1, SEXP n2, SEXP delta, SEXP lo, SEXP hi, SEXP tol,
                               SEXP max_evals, SEXP max_seconds, SEXP decide);
+// quillmere_two_sample_equal_sup(mask, n1, n2, tol, max_evals, max_seconds,
+// decide): the same on the line p1 = p2, by Bernstein coefficients.
+SEXP quillmere_two_sample_equal_sup(SEXP mask, SEXP n1, SEXP n2, SEXP tol, SEXP max_evals,
+                                    SEXP max_seconds, SEXP decide);
+// quillmere_fisher_two_sided(n1, n2): -log of Fisher's two-sided p-value of
+// every table (x1, x2), x2 varying fastest.
+SEXP quillmere_fisher_two_sided(SEXP n1, SEXP n2);
 }

@@ -169,3 +169,46 @@ TEST(TwoSamples, SupremumBracketsTheLargestValueOnAFineGrid) {
     EXPECT_LE(below.upper, grid * 2);
   }
 }
+
+TEST(TwoSamples, BernsteinFormAgreesWithTheLineOnEqualProportions) {
+  const unsigned n1 = 25, n2 = 18;
+  std::vector<int> mask((n1 + 1) * (n2 + 1));
+  for (unsigned x1 = 0; x1 <= n1; ++x1) {
+    for (unsigned x2 = 0; x2 <= n2; ++x2) {
+      const double diff = static_cast<double>(x1) / n1 - static_cast<double>(x2) / n2;
+      mask[x1 * (n2 + 1) + x2] = diff >= 0.25 || diff <= -0.4;
+    }
+  }
+  const TwoSampleRegion region = two_sample_region(n1, n2, mask);
+  const LineSupremum line = two_sample_line_supremum(region, 0, 0, 1, 1e-5, 1e7, 60);
+  const LineSupremum bern = two_sample_equal_supremum(region, 1e-5, 1e5, 60);
+  EXPECT_TRUE(bern.certified);
+  // Both brackets hold the supremum, so they overlap.
+  EXPECT_LE(bern.lower, line.upper);
+  EXPECT_LE(line.lower, bern.upper);
+  EXPECT_LE(bern.upper, bern.lower * (1 + 1e-5));
+  const double at = two_sample_prob(region, bern.at, bern.at).value;
+  EXPECT_NEAR(at, bern.lower, 1e-9 * at);
+}
+
+TEST(TwoSamples, FisherTwoSidedSumsTheLessProbableTables) {
+  const unsigned n1 = 6, n2 = 4;
+  const std::vector<double> got = fisher_two_sided_neglog(n1, n2);
+  auto dhyper = [&](unsigned x1, unsigned m) {
+    return std::exp(std::lgamma(n1 + 1.0) - std::lgamma(x1 + 1.0) - std::lgamma(n1 - x1 + 1.0) +
+                    std::lgamma(n2 + 1.0) - std::lgamma(m - x1 + 1.0) -
+                    std::lgamma(n2 - m + x1 + 1.0) - std::lgamma(n1 + n2 + 1.0) +
+                    std::lgamma(m + 1.0) + std::lgamma(n1 + n2 - m + 1.0));
+  };
+  for (unsigned x1 = 0; x1 <= n1; ++x1) {
+    for (unsigned x2 = 0; x2 <= n2; ++x2) {
+      const unsigned m = x1 + x2;
+      const double dx = dhyper(x1, m);
+      double p = 0;
+      for (unsigned k = (m > n2 ? m - n2 : 0); k <= std::min(m, n1); ++k) {
+        if (dhyper(k, m) <= dx * (1 + 1e-7)) p += dhyper(k, m);
+      }
+      EXPECT_NEAR(got[x1 * (n2 + 1) + x2], -std::log(std::min(1.0, p)), 1e-12);
+    }
+  }
+}
