@@ -251,6 +251,27 @@ double sum_err(const TwoSampleRegion& region, const Sample& s1, const Sample& s2
   return s1.err + s2.err + 8 * eps * (region.n1 + region.n2 + 8);
 }
 
+// When a best-first search stops before splitting its best interval (bound
+// ub): the gap closed, the supremum's side of `decide` known, or out of
+// evaluations or time (with a look for an interrupt every few splits).
+struct Limits {
+  double tol, max_evals, max_seconds, decide;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  long steps = 0;
+
+  bool stop(const LineSupremum& out, double ub, double closed) {
+    if (ub <= out.lower * (1 + tol)) return true;
+    if (decide >= 0 && (out.lower > decide || std::max(ub, closed) <= decide)) return true;
+    if (out.evaluations >= max_evals) return true;
+    if ((++steps & 15) == 0) {
+      check_interrupt();
+      const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+      if (spent.count() > max_seconds) return true;
+    }
+    return false;
+  }
+};
+
 }  // namespace
 
 TwoSampleRegion two_sample_region(unsigned n1, unsigned n2, std::span<const int> mask) {
@@ -292,7 +313,7 @@ LineSupremum two_sample_line_supremum(const TwoSampleRegion& region, double delt
                                       double max_seconds, double decide) {
   LineSupremum out{0, 0, lo, 0, true};
   if (region.runs.empty() || !(lo <= hi)) return out;
-  const auto start = std::chrono::steady_clock::now();
+  Limits limits{tol, max_evals, max_seconds, decide};
   const double slack = lost(region);
   Sample s1(region.n1), s2(region.n2);
   std::array<std::vector<double>, 1> rows1;
@@ -372,17 +393,9 @@ LineSupremum two_sample_line_supremum(const TwoSampleRegion& region, double delt
       prev = next;
     }
   }
-  long steps = 0;
   while (!open.empty()) {
     const Interval top = open.top();
-    if (top.ub <= out.lower * (1 + tol)) break;
-    if (decide >= 0 && (out.lower > decide || std::max(top.ub, closed) <= decide)) break;
-    if (out.evaluations >= max_evals) break;
-    if ((++steps & 15) == 0) {
-      check_interrupt();
-      const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-      if (spent.count() > max_seconds) break;
-    }
+    if (limits.stop(out, top.ub, closed)) break;
     open.pop();
     const double mid = top.a + (top.b - top.a) / 2;
     if (!(mid > top.a && mid < top.b)) {
@@ -410,7 +423,7 @@ LineSupremum two_sample_equal_supremum(const TwoSampleRegion& region, double tol
                                        double max_evals, double max_seconds, double decide) {
   LineSupremum out{0, 0, 0, 0, true};
   if (region.runs.empty()) return out;
-  const auto start = std::chrono::steady_clock::now();
+  Limits limits{tol, max_evals, max_seconds, decide};
   const unsigned n1 = region.n1, n2 = region.n2, N = n1 + n2;
   // beta_C: the hypergeometric probabilities of the region's tables with
   // total C, each to a few roundings of its exponent.
@@ -456,14 +469,7 @@ LineSupremum two_sample_equal_supremum(const TwoSampleRegion& region, double tol
   std::vector<double> left(N + 1), work(N + 1);
   while (!open.empty()) {
     const Interval& top = open.top();
-    if (top.ub <= out.lower * (1 + tol)) break;
-    if (decide >= 0 && (out.lower > decide || std::max(top.ub, closed) <= decide)) break;
-    if (out.evaluations >= max_evals) break;
-    if ((++steps & 15) == 0) {
-      check_interrupt();
-      const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-      if (spent.count() > max_seconds) break;
-    }
+    if (limits.stop(out, top.ub, closed)) break;
     Interval iv = top;
     open.pop();
     const double mid = iv.a + (iv.b - iv.a) / 2;
