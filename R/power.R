@@ -261,8 +261,13 @@ bisect_levels <- function(design, X, lev, alpha, theta) {
   hi <- first_over()
   upper <- rep(NA_real_, K)
   certified <- TRUE
+  # Once a maximiser is among the points, the attained bounds are close to
+  # the suprema, and the level just below the first one they exclude is
+  # usually the answer: it is tried first, a few times, before bisecting.
+  top_tries <- 0L
   while (hi - lo > 1L) {
-    mid <- (lo + hi) %/% 2L
+    mid <- if (top_tries < 3L) hi - 1L else (lo + hi) %/% 2L
+    top_tries <- top_tries + 1L
     r <- design_supremum(design, lev$threshold[mid])
     upper[mid] <- r$upper
     if (!is.null(r$theta)) add_point(r$theta)
