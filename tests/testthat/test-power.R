@@ -151,9 +151,9 @@ test_that("bad input is refused with a clear message", {
   for (cs in cases) {
     expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse1(cs[[1]]))
   }
-  withr_memory <- options(quillmere.memory = 1e5)
-  on.exit(options(withr_memory), add = TRUE)
+  old <- options(quillmere.memory = 1e5)
+  on.exit(options(old), add = TRUE)
   expect_error(power_multinom_test(rep(0.25, 4), c(0.4, 0.2, 0.2, 0.2), n = 30),
-               "the sample space of 5,456 outcomes (d = 4, n = 30) needs 524.0 kB of memory, more than the budget of 100.0 kB; options(quillmere.memory = <bytes>) sets the budget",
+               "the sample space of 5,456 outcomes (d = 4, n = 30) needs 523.8 kB of memory, more than the budget of 100.0 kB; options(quillmere.memory = <bytes>) sets the budget",
                fixed = TRUE)
 })
