@@ -83,6 +83,32 @@
 #' 65,535; the sample space walked for a statistic function or a linear null
 #' at most 2e9 outcomes.
 #'
+#' \strong{Independent samples} (\code{fixed = "rows"}): each row of the
+#' table \code{x} is its own multinomial sample with its total fixed by
+#' design, the parameter is one probability vector per row, and an outcome's
+#' probability is the product of the rows' multinomial probabilities.
+#' \code{null_independence(r, k)} is then homogeneity (every row has the same
+#' distribution), and \code{null_linear()} constrains the rows' parameters
+#' stacked by rows (each row sums to one), e.g. \eqn{p_1 - p_2 \le \delta}
+#' as \code{null_linear(A = c(1, 0, -1, 0), b = delta)} in a 2 x 2 table,
+#' \eqn{p_i} being the first column's probability in row \eqn{i}. For a
+#' 2 x 2 table the statistics are \code{"z_pooled"} (Barnard's pooled z;
+#' against a margin \eqn{\delta \ne 0} the variance at Farrington and
+#' Manning's restricted estimate), \code{"z_unpooled"}, \code{"boschloo"}
+#' (Fisher's p-value as the statistic, smaller meaning more extreme: the
+#' one-sided one for a one-sided alternative, fisher.test's two-sided one
+#' otherwise), \code{"lr"} and \code{"pearson"} (homogeneity only), or a
+#' function of the outcomes \code{(x11, x12, x21, x22)}. The null is a line
+#' \eqn{p_1 - p_2 = \delta} (or a half-plane whose boundary it is), and the
+#' supremum along it is certified by a native branch and bound on second-order
+#' bounds. A one-sided null \eqn{p_1 - p_2 \le \delta} is tested on its
+#' boundary when the rejection region only grows as \eqn{x_{11}} rises and
+#' \eqn{x_{21}} falls (then no point inside the null can do better), and over
+#' the whole null otherwise. Larger tables take \code{"lr"}, \code{"pearson"}
+#' or a function, and are tested as a linear null of the multinomial model of
+#' the whole table, in which the product of the rows' probabilities is a fixed
+#' multiple of the multinomial one. \code{gamma > 0} is not available here.
+#'
 #' \strong{Berger and Boos}: with \code{gamma > 0} the supremum is taken only
 #' over the null intersected with a \eqn{1 - \gamma} confidence region for
 #' \eqn{\theta} and \code{gamma} is added to it: simultaneous Clopper-Pearson
@@ -107,7 +133,9 @@
 #' @param null A probability vector with one entry per category (the simple
 #'   null), or a null from \code{\link{null_linear}},
 #'   \code{\link{null_independence}} or \code{\link{null_family}}.
-#' @param statistic \code{"lr"}, \code{"pearson"}, \code{"prob"}, or a
+#' @param statistic \code{"lr"}, \code{"pearson"}, \code{"prob"} (with
+#'   \code{fixed = "rows"}: \code{"z_pooled"}, \code{"z_unpooled"},
+#'   \code{"boschloo"}, \code{"lr"}, \code{"pearson"}), or a
 #'   function taking a matrix of outcomes (one count vector per row, one
 #'   column per category) and returning one number per row, larger meaning
 #'   more extreme. The function is applied to the sample space in blocks of
@@ -126,6 +154,14 @@
 #' @param gamma The Berger-Boos \eqn{\gamma}: 0 (the default) takes the
 #'   supremum over the whole null; a positive value needs a
 #'   \code{null_linear} or \code{null_independence}.
+#' @param fixed \code{"total"} (the default): one multinomial sample of
+#'   \code{sum(x)} outcomes; \code{"rows"}: each row of the table \code{x} an
+#'   independent sample with its total fixed (see Independent samples).
+#' @param alternative For two independent samples (a 2 x 2 table with
+#'   \code{fixed = "rows"}) and the z and Boschloo statistics: \code{"greater"}
+#'   when large values of \eqn{p_1 - p_2} (first row minus second) are the
+#'   alternative, \code{"less"} for small ones, \code{"two.sided"} (the
+#'   default; the only choice elsewhere). The print states the direction.
 #' @returns An object of class \code{"htest"} (and \code{"quillmere_test"})
 #'   with \code{statistic}, \code{p.value}, \code{estimate} (the sample
 #'   estimate of \eqn{\theta}: the observed proportions \code{x / sum(x)}),
@@ -151,11 +187,23 @@
 #'   \item{certified}{whether the p-value is a certified upper bound of the
 #'     supremum within \code{tol} of \code{p.lower} (always \code{TRUE} for
 #'     the simple null, whose p-value is exact);}
+#'   \item{null.value, alternative}{for two independent samples: the margin
+#'     \eqn{\delta} of \eqn{p_1 - p_2} and the alternative, as print.htest
+#'     shows them (\code{estimate} then holds \eqn{\hat p_1, \hat p_2});}
 #'   \item{note}{present only when the p-value needs a word of explanation
 #'     (Berger and Boos' confidence region missing the null), and printed.}
 #' @references
 #' Barnard, G. A. (1947). Significance tests for 2 x 2 tables.
 #' \emph{Biometrika}, 34(1/2), 123--138.
+#'
+#' Boschloo, R. D. (1970). Raised conditional level of significance for the
+#' 2 x 2-table when testing the equality of two probabilities.
+#' \emph{Statistica Neerlandica}, 24(1), 1--9.
+#'
+#' Farrington, C. P. and Manning, G. (1990). Test statistics and sample size
+#' formulae for comparative binomial trials with null hypothesis of non-zero
+#' risk difference or non-unity relative risk. \emph{Statistics in Medicine},
+#' 9(12), 1447--1454.
 #'
 #' Suissa, S. and Shuster, J. J. (1985). Exact unconditional sample sizes for
 #' the 2 x 2 binomial trial. \emph{Journal of the Royal Statistical Society,
@@ -196,10 +244,30 @@
 #' exact_multinom_test(paired, null_linear(Aeq = rbind(c(0, 1, -1, 0)), beq = 0),
 #'                     statistic = mcnemar_z)
 #'
+#' # Barnard's test: two independent samples of 20, 7 and 2 successes
+#' trial <- matrix(c(7, 13, 2, 18), 2, byrow = TRUE)
+#' exact_multinom_test(trial, null_independence(2, 2), "z_pooled", fixed = "rows",
+#'                     alternative = "greater")
+#' # Non-inferiority: is p1 - p2 > -0.1?
+#' exact_multinom_test(trial, null_linear(A = c(1, 0, -1, 0), b = -0.1), "z_pooled",
+#'                     fixed = "rows", alternative = "greater")
+#'
 #' # Unconditional test of independence in a 2 x 2 table
 #' exact_multinom_test(matrix(c(7, 12, 8, 3), 2, byrow = TRUE), null_independence(2, 2))
-exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol = 1e-3, gamma = 0) {
+exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol = 1e-3, gamma = 0,
+                                fixed = c("total", "rows"),
+                                alternative = c("two.sided", "less", "greater")) {
   dname <- deparse1(substitute(x))
+  fixed <- match.arg(fixed)
+  alternative <- match.arg(alternative)
+  if (fixed == "rows") {
+    check_test_args(cl, tol, gamma)
+    return(test_rows(x, dname, null, statistic, list(...), cl, tol, gamma, alternative))
+  }
+  if (alternative != "two.sided") {
+    stop("`alternative` other than \"two.sided\" is for two independent samples: a 2 x 2 table with `fixed = \"rows\"`",
+         call. = FALSE)
+  }
   obs <- read_counts(x)
   counts <- obs$counts
   d <- length(counts)
@@ -207,16 +275,7 @@ exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol =
   null <- align_null(null, x, obs)
   null <- bind_null(null, d, obs$shape)
   check_statistic(statistic, null)
-  if (!is.null(cl) && !inherits(cl, "cluster")) {
-    stop("`cl` must be a cluster from the parallel package (parallel::makeCluster) or NULL",
-         call. = FALSE)
-  }
-  if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol <= 0 || tol >= 1) {
-    stop("`tol` must be a single number between 0 and 1", call. = FALSE)
-  }
-  if (!is.numeric(gamma) || length(gamma) != 1L || is.na(gamma) || gamma < 0 || gamma >= 1) {
-    stop("`gamma` must be a single number in [0, 1)", call. = FALSE)
-  }
+  check_test_args(cl, tol, gamma)
   check_gamma_null(gamma, null)
   builtin <- is.character(statistic)
   stat_fun <- make_statistic(statistic, null, n, list(...))
@@ -255,6 +314,20 @@ exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol =
   ), class = c("quillmere_test", "htest"))
   out$note <- res$note
   out
+}
+
+check_test_args <- function(cl, tol, gamma) {
+  if (!is.null(cl) && !inherits(cl, "cluster")) {
+    stop("`cl` must be a cluster from the parallel package (parallel::makeCluster) or NULL",
+         call. = FALSE)
+  }
+  if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol <= 0 || tol >= 1) {
+    stop("`tol` must be a single number between 0 and 1", call. = FALSE)
+  }
+  if (!is.numeric(gamma) || length(gamma) != 1L || is.na(gamma) || gamma < 0 || gamma >= 1) {
+    stop("`gamma` must be a single number in [0, 1)", call. = FALSE)
+  }
+  invisible()
 }
 
 read_counts <- function(x) {
@@ -335,7 +408,7 @@ test_simple <- function(null, counts, statistic, stat_fun, threshold, size, cl, 
 }
 
 test_composite <- function(null, counts, statistic, stat_fun, threshold, size, cl, tol, gamma,
-                           progress) {
+                           progress, region = NULL) {
   d <- length(counts)
   n <- sum(counts)
   if (gamma > 0) null <- restrict_null(null, counts, gamma)
@@ -345,12 +418,15 @@ test_composite <- function(null, counts, statistic, stat_fun, threshold, size, c
   # group's share in proportion to its counts, so G-squared and X-squared
   # depend on the group's total only, and the test runs on lumped outcomes
   # from the start.
-  plan <- lump_plan(null)
+  plan <- if (is.null(region)) lump_plan(null)
   perm <- if (is.null(plan)) seq_len(d) else plan$perm
   g <- if (is.null(plan)) 0L else plan$g
   inv <- order(perm)
   null_p <- if (is.null(plan)) null else permute_null(null, perm)
-  if (inherits(null, "quillmere_independence")) {
+  if (!is.null(region)) {
+    # Built by the caller (independent samples).
+    lumped <- FALSE
+  } else if (inherits(null, "quillmere_independence")) {
     # Independence: the region as weights of its fibres, evaluated over the
     # margins (margins.R).
     region <- margin_region(null, n, statistic, stat_fun, threshold, cl, stage(progress, 0, 0.3))

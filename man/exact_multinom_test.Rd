@@ -11,7 +11,9 @@ exact_multinom_test(
   ...,
   cl = NULL,
   tol = 0.001,
-  gamma = 0
+  gamma = 0,
+  fixed = c("total", "rows"),
+  alternative = c("two.sided", "less", "greater")
 )
 }
 \arguments{
@@ -22,7 +24,9 @@ matrix or table is read row by row (the order of \code{c(t(x))}).}
 null), or a null from \code{\link{null_linear}},
 \code{\link{null_independence}} or \code{\link{null_family}}.}
 
-\item{statistic}{\code{"lr"}, \code{"pearson"}, \code{"prob"}, or a
+\item{statistic}{\code{"lr"}, \code{"pearson"}, \code{"prob"} (with
+\code{fixed = "rows"}: \code{"z_pooled"}, \code{"z_unpooled"},
+\code{"boschloo"}, \code{"lr"}, \code{"pearson"}), or a
 function taking a matrix of outcomes (one count vector per row, one
 column per category) and returning one number per row, larger meaning
 more extreme. The function is applied to the sample space in blocks of
@@ -45,6 +49,16 @@ the attained lower bound of the supremum.}
 \item{gamma}{The Berger-Boos \eqn{\gamma}: 0 (the default) takes the
 supremum over the whole null; a positive value needs a
 \code{null_linear} or \code{null_independence}.}
+
+\item{fixed}{\code{"total"} (the default): one multinomial sample of
+\code{sum(x)} outcomes; \code{"rows"}: each row of the table \code{x} an
+independent sample with its total fixed (see Independent samples).}
+
+\item{alternative}{For two independent samples (a 2 x 2 table with
+\code{fixed = "rows"}) and the z and Boschloo statistics: \code{"greater"}
+when large values of \eqn{p_1 - p_2} (first row minus second) are the
+alternative, \code{"less"} for small ones, \code{"two.sided"} (the
+default; the only choice elsewhere). The print states the direction.}
 }
 \value{
 An object of class \code{"htest"} (and \code{"quillmere_test"})
@@ -72,6 +86,9 @@ An object of class \code{"htest"} (and \code{"quillmere_test"})
   \item{certified}{whether the p-value is a certified upper bound of the
     supremum within \code{tol} of \code{p.lower} (always \code{TRUE} for
     the simple null, whose p-value is exact);}
+  \item{null.value, alternative}{for two independent samples: the margin
+    \eqn{\delta} of \eqn{p_1 - p_2} and the alternative, as print.htest
+    shows them (\code{estimate} then holds \eqn{\hat p_1, \hat p_2});}
   \item{note}{present only when the p-value needs a word of explanation
     (Berger and Boos' confidence region missing the null), and printed.}
 }
@@ -157,6 +174,32 @@ bound). A table under \code{null_independence} may have a total of at most
 65,535; the sample space walked for a statistic function or a linear null
 at most 2e9 outcomes.
 
+\strong{Independent samples} (\code{fixed = "rows"}): each row of the
+table \code{x} is its own multinomial sample with its total fixed by
+design, the parameter is one probability vector per row, and an outcome's
+probability is the product of the rows' multinomial probabilities.
+\code{null_independence(r, k)} is then homogeneity (every row has the same
+distribution), and \code{null_linear()} constrains the rows' parameters
+stacked by rows (each row sums to one), e.g. \eqn{p_1 - p_2 \le \delta}
+as \code{null_linear(A = c(1, 0, -1, 0), b = delta)} in a 2 x 2 table,
+\eqn{p_i} being the first column's probability in row \eqn{i}. For a
+2 x 2 table the statistics are \code{"z_pooled"} (Barnard's pooled z;
+against a margin \eqn{\delta \ne 0} the variance at Farrington and
+Manning's restricted estimate), \code{"z_unpooled"}, \code{"boschloo"}
+(Fisher's p-value as the statistic, smaller meaning more extreme: the
+one-sided one for a one-sided alternative, fisher.test's two-sided one
+otherwise), \code{"lr"} and \code{"pearson"} (homogeneity only), or a
+function of the outcomes \code{(x11, x12, x21, x22)}. The null is a line
+\eqn{p_1 - p_2 = \delta} (or a half-plane whose boundary it is), and the
+supremum along it is certified by a native branch and bound on second-order
+bounds. A one-sided null \eqn{p_1 - p_2 \le \delta} is tested on its
+boundary when the rejection region only grows as \eqn{x_{11}} rises and
+\eqn{x_{21}} falls (then no point inside the null can do better), and over
+the whole null otherwise. Larger tables take \code{"lr"}, \code{"pearson"}
+or a function, and are tested as a linear null of the multinomial model of
+the whole table, in which the product of the rows' probabilities is a fixed
+multiple of the multinomial one. \code{gamma > 0} is not available here.
+
 \strong{Berger and Boos}: with \code{gamma > 0} the supremum is taken only
 over the null intersected with a \eqn{1 - \gamma} confidence region for
 \eqn{\theta} and \code{gamma} is added to it: simultaneous Clopper-Pearson
@@ -193,12 +236,29 @@ mcnemar_z <- function(X) {
 exact_multinom_test(paired, null_linear(Aeq = rbind(c(0, 1, -1, 0)), beq = 0),
                     statistic = mcnemar_z)
 
+# Barnard's test: two independent samples of 20, 7 and 2 successes
+trial <- matrix(c(7, 13, 2, 18), 2, byrow = TRUE)
+exact_multinom_test(trial, null_independence(2, 2), "z_pooled", fixed = "rows",
+                    alternative = "greater")
+# Non-inferiority: is p1 - p2 > -0.1?
+exact_multinom_test(trial, null_linear(A = c(1, 0, -1, 0), b = -0.1), "z_pooled",
+                    fixed = "rows", alternative = "greater")
+
 # Unconditional test of independence in a 2 x 2 table
 exact_multinom_test(matrix(c(7, 12, 8, 3), 2, byrow = TRUE), null_independence(2, 2))
 }
 \references{
 Barnard, G. A. (1947). Significance tests for 2 x 2 tables.
 \emph{Biometrika}, 34(1/2), 123--138.
+
+Boschloo, R. D. (1970). Raised conditional level of significance for the
+2 x 2-table when testing the equality of two probabilities.
+\emph{Statistica Neerlandica}, 24(1), 1--9.
+
+Farrington, C. P. and Manning, G. (1990). Test statistics and sample size
+formulae for comparative binomial trials with null hypothesis of non-zero
+risk difference or non-unity relative risk. \emph{Statistics in Medicine},
+9(12), 1447--1454.
 
 Suissa, S. and Shuster, J. J. (1985). Exact unconditional sample sizes for
 the 2 x 2 binomial trial. \emph{Journal of the Royal Statistical Society,

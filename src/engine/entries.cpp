@@ -8,6 +8,7 @@
 #include "engine/certify_entries.h"
 #include "engine/independence_entries.h"
 #include "engine/simple_entries.h"
+#include "engine/two_samples_entries.h"
 
 namespace quillmere::engine {
 
@@ -17,6 +18,8 @@ const R_CallMethodDef entry_points[] = {
     {"quillmere_margin_probs", reinterpret_cast<DL_FUNC>(&quillmere_margin_probs), 10},
     {"quillmere_cell_bounds", reinterpret_cast<DL_FUNC>(&quillmere_cell_bounds), 10},
     {"quillmere_simple_region", reinterpret_cast<DL_FUNC>(&quillmere_simple_region), 8},
+    {"quillmere_two_sample_probs", reinterpret_cast<DL_FUNC>(&quillmere_two_sample_probs), 5},
+    {"quillmere_two_sample_sup", reinterpret_cast<DL_FUNC>(&quillmere_two_sample_sup), 9},
     {nullptr, nullptr, 0},
 };
 

@@ -1,0 +1,455 @@
+# Independent samples: each row of the table is its own multinomial sample
+# with its total fixed by design.  A 2 x 2 table (two binomial samples)
+# goes to the two-sample engine, whose supremum runs along the line
+# p1 - p2 = delta; any other table is embedded in the multinomial model of
+# the whole table (phi = theta_i * n_i / n in row i), where the product of
+# the rows' probabilities is a fixed multiple of the multinomial one, and
+# tested as a linear null there.
+
+two_sample_statistics <- c("z_pooled", "z_unpooled", "boschloo")
+rows_statistics <- c("lr", "pearson", two_sample_statistics)
+
+rows_statistic_labels <- c(lr = "G-squared", pearson = "X-squared", z_pooled = "z",
+                           z_unpooled = "z", boschloo = "Fisher p-value")
+rows_statistic_methods <- c(lr = "likelihood ratio", pearson = "Pearson's X-squared",
+                            z_pooled = "pooled z (Barnard)", z_unpooled = "unpooled z",
+                            boschloo = "Fisher's p-value (Boschloo)")
+
+# Largest sample of a 2 x 2 table the two-sample engine takes.
+max_two_sample <- 1e6
+
+# The independent-samples test: exact_multinom_test(fixed = "rows").
+test_rows <- function(x, dname, null, statistic, dots, cl, tol, gamma, alternative) {
+  obs <- read_counts(x)
+  if (length(obs$shape) != 2L || obs$shape[1] < 2L) {
+    stop("`fixed = \"rows\"` needs `x` as a matrix or table with one row per sample (at least 2 rows)",
+         call. = FALSE)
+  }
+  r <- obs$shape[1]
+  k <- obs$shape[2]
+  tab <- matrix(obs$counts, r, k, byrow = TRUE)
+  sizes <- rowSums(tab)
+  if (any(sizes == 0)) {
+    stop(sprintf("every sample (row of `x`) needs at least one observation, but row %d has none",
+                 which(sizes == 0)[1]), call. = FALSE)
+  }
+  if (gamma > 0) {
+    stop("`gamma` > 0 is not available with `fixed = \"rows\"`", call. = FALSE)
+  }
+  null <- rows_null(null, r, k)
+  check_rows_statistic(statistic, null, r, k, alternative)
+  line <- if (r == 2L && k == 2L) two_sample_line(null)
+  if (alternative != "two.sided" && (is.null(line) || !is.character(statistic))) {
+    stop("`alternative` other than \"two.sided\" needs a 2 x 2 table under null_independence() or a null_linear() on p1 - p2, and a built-in statistic (a function states its own direction)",
+         call. = FALSE)
+  }
+  res <- if (!is.null(line)) {
+    test_two_samples(tab, null, statistic, dots, line, alternative, tol)
+  } else {
+    stat_fun <- rows_statistic(statistic, r, k, sum(sizes), dots)
+    test_rows_embedded(tab, null, stat_fun, is.character(statistic), tol)
+  }
+  stat_name <- if (is.character(statistic)) rows_statistic_labels[[statistic]] else "statistic"
+  out <- structure(list(
+    statistic = stats::setNames(res$statistic, stat_name),
+    p.value = res$p,
+    estimate = stats::setNames(as.vector(t(tab / sizes)), category_labels(obs)),
+    method = rows_method(null, statistic, r, k),
+    data.name = dname,
+    region_size = res$size,
+    sample_space_size = prod(choose(sizes + k - 1, k - 1)),
+    evaluations = res$evaluations,
+    p.lower = res$lower,
+    certified = res$certified,
+    p.upper = res$upper,
+    tol = tol,
+    gamma = 0,
+    theta_sup = stats::setNames(res$theta, category_labels(obs))
+  ), class = c("quillmere_test", "htest"))
+  if (!is.null(line)) {
+    out$null.value <- c("p1 - p2" = line$delta)
+    out$alternative <- alternative
+    out$estimate <- c(p1 = tab[1, 1] / sizes[1], p2 = tab[2, 1] / sizes[2])
+  }
+  out
+}
+
+rows_method <- function(null, statistic, r, k) {
+  what <- if (is.character(statistic)) rows_statistic_methods[[statistic]] else
+    "user-supplied statistic"
+  kind <- if (inherits(null, "quillmere_independence")) {
+    sprintf("homogeneity of %d samples (%d x %d)", r, r, k)
+  } else {
+    sprintf("linear null on %d samples (%d x %d)", r, r, k)
+  }
+  paste0("Exact unconditional test, independent samples (row totals fixed): ", kind, ", ", what)
+}
+
+# The null over the stacked parameters (row 1's probabilities, then row
+# 2's, ...): homogeneity or linear constraints.
+rows_null <- function(null, r, k) {
+  if (inherits(null, "quillmere_independence")) {
+    if (null$nrow != r || null$ncol != k) {
+      stop(sprintf("`x` is a %d x %d table but `null` is for a %d x %d table",
+                   r, k, null$nrow, null$ncol), call. = FALSE)
+    }
+    return(null)
+  }
+  if (inherits(null, "quillmere_linear")) {
+    for (nm in c("A", "Aeq")) {
+      M <- null[[nm]]
+      if (!is.null(M) && ncol(M) != r * k) {
+        stop(sprintf("`%s` has %s but the samples have %d parameters (%d rows of %d, stacked by rows)",
+                     nm, count_of(ncol(M), "column"), r * k, r, k), call. = FALSE)
+      }
+    }
+    return(null)
+  }
+  stop("with `fixed = \"rows\"` the null must be null_independence() (every sample has the same distribution) or a null_linear() on the samples' parameters stacked by rows",
+       call. = FALSE)
+}
+
+check_rows_statistic <- function(statistic, null, r, k, alternative) {
+  if (is.function(statistic)) return(invisible())
+  if (!is.character(statistic) || length(statistic) != 1L || is.na(statistic) ||
+      !statistic %in% rows_statistics) {
+    stop("with `fixed = \"rows\"`, `statistic` must be a function or one of \"lr\", \"pearson\", \"z_pooled\", \"z_unpooled\", \"boschloo\"",
+         call. = FALSE)
+  }
+  two <- r == 2L && k == 2L
+  if (statistic %in% two_sample_statistics && !two) {
+    stop(sprintf("`statistic` \"%s\" is for a 2 x 2 table (two binomial samples)", statistic),
+         call. = FALSE)
+  }
+  if (statistic %in% c("lr", "pearson") && !inherits(null, "quillmere_independence")) {
+    stop(sprintf("`statistic` \"%s\" with `fixed = \"rows\"` is available for null_independence(); use \"z_pooled\" or \"z_unpooled\" (2 x 2) or a function",
+                 statistic), call. = FALSE)
+  }
+  if (statistic %in% c("lr", "pearson") && alternative != "two.sided") {
+    stop(sprintf("`statistic` \"%s\" is two-sided: use \"z_pooled\", \"z_unpooled\" or \"boschloo\" for `alternative` = \"%s\"",
+                 statistic, alternative), call. = FALSE)
+  }
+  if (statistic == "boschloo" && !inherits(null, "quillmere_independence")) {
+    stop("`statistic` \"boschloo\" tests p1 = p2 (null_independence(2, 2)): Fisher's conditional p-value has no margin delta",
+         call. = FALSE)
+  }
+  invisible()
+}
+
+# A 2 x 2 null as p1 - p2 <op> delta, p_i the first column's probability in
+# row i; NULL when the constraints are not of that form.  One linear
+# constraint a . theta (<=, ==) b reads s p1 - s p2 <op> b - a12 - a22,
+# since theta_i2 = 1 - p_i.
+two_sample_line <- function(null) {
+  if (inherits(null, "quillmere_independence")) return(list(delta = 0, op = "=="))
+  nA <- if (is.null(null$A)) 0L else nrow(null$A)
+  nE <- if (is.null(null$Aeq)) 0L else nrow(null$Aeq)
+  if (nA + nE != 1L) return(NULL)
+  eq <- nE == 1L
+  a <- if (eq) null$Aeq[1, ] else null$A[1, ]
+  b <- if (eq) null$beq[1] else null$b[1]
+  s <- a[1] - a[2]
+  if (s == 0 || abs((a[3] - a[4]) + s) > 1e-12 * abs(s)) return(NULL)
+  delta <- (b - a[2] - a[4]) / s
+  op <- if (eq) "==" else if (s > 0) "<=" else ">="
+  if (delta <= -1 || delta >= 1) {
+    if (eq || (op == "<=" && delta <= -1) || (op == ">=" && delta >= 1)) {
+      stop(sprintf("the null p1 - p2 %s %s leaves no point of the unit square with room for a test",
+                   op, format(delta)), call. = FALSE)
+    }
+  }
+  list(delta = delta, op = op)
+}
+
+# ---- statistics of two binomial samples --------------------------------------
+
+# The statistic of every outcome (x1, x2) of the two samples, signed so that
+# larger means p1 - p2 larger: z against the margin delta, or for Boschloo
+# the log of Fisher's one-sided p-value for p1 > p2 (negated).  The
+# region's statistic then follows the alternative (two_sample_extreme).
+two_sample_z <- function(statistic, x1, x2, n1, n2, delta) {
+  p1 <- x1 / n1
+  p2 <- x2 / n2
+  num <- p1 - p2 - delta
+  pooled <- function(x1, x2) {
+    if (delta == 0) {
+      pb <- (x1 + x2) / (n1 + n2)
+      return(pb * (1 - pb) * (1 / n1 + 1 / n2))
+    }
+    q1 <- restricted_p1(x1, x2, n1, n2, delta)
+    q2 <- q1 - delta
+    q1 * (1 - q1) / n1 + q2 * (1 - q2) / n2
+  }
+  if (statistic == "z_unpooled") {
+    v <- p1 * (1 - p1) / n1 + p2 * (1 - p2) / n2
+    # Both proportions at 0 or 1 estimate no variance; the estimate under
+    # the null takes over there, so that such a table is not infinitely
+    # extreme against a margin delta.
+    flat <- v <= 0
+    if (any(flat)) v[flat] <- pooled(x1[flat], x2[flat])
+  } else {
+    v <- pooled(x1, x2)
+  }
+  z <- num / sqrt(v)
+  # Where the variance vanishes: no difference is 0, a difference is
+  # infinitely extreme.
+  z[v <= 0 & abs(num) <= 1e-12] <- 0
+  z[v <= 0 & num > 1e-12] <- Inf
+  z[v <= 0 & num < -1e-12] <- -Inf
+  z
+}
+
+# p1's maximum likelihood estimate under p1 - p2 = delta (Farrington and
+# Manning's cubic in closed form), by bisection on the concave
+# log-likelihood's derivative where the closed form fails.
+restricted_p1 <- function(x1, x2, n1, n2, delta) {
+  th <- n2 / n1
+  p1h <- x1 / n1
+  p2h <- x2 / n2
+  a <- 1 + th
+  b <- -(1 + th + p1h + th * p2h + delta * (th + 2))
+  cc <- delta^2 + delta * (2 * p1h + th + 1) + p1h + th * p2h
+  d <- -p1h * delta * (1 + delta)
+  v <- b^3 / (3 * a)^3 - b * cc / (6 * a^2) + d / (2 * a)
+  u <- sign(v) * sqrt(pmax(b^2 / (3 * a)^2 - cc / (3 * a), 0))
+  w <- (pi + acos(pmin(1, pmax(-1, v / u^3)))) / 3
+  q <- 2 * u * cos(w) - b / (3 * a)
+  lo <- max(0, delta)
+  hi <- min(1, 1 + delta)
+  bad <- !is.finite(q) | q < lo - 1e-9 | q > hi + 1e-9
+  if (any(bad)) q[bad] <- restricted_p1_bisect(x1[bad], x2[bad], n1, n2, delta, lo, hi)
+  pmin(hi, pmax(lo, q))
+}
+
+restricted_p1_bisect <- function(x1, x2, n1, n2, delta, lo, hi) {
+  a <- rep(lo, length(x1))
+  b <- rep(hi, length(x1))
+  slope <- function(q) {
+    q2 <- q - delta
+    s <- numeric(length(q))
+    s <- s + ifelse(x1 > 0, x1 / q, 0) - ifelse(n1 - x1 > 0, (n1 - x1) / (1 - q), 0)
+    s + ifelse(x2 > 0, x2 / q2, 0) - ifelse(n2 - x2 > 0, (n2 - x2) / (1 - q2), 0)
+  }
+  for (i in 1:60) {
+    m <- (a + b) / 2
+    up <- slope(m) > 0
+    up[is.na(up)] <- FALSE
+    a[up] <- m[up]
+    b[!up] <- m[!up]
+  }
+  (a + b) / 2
+}
+
+# -log of Fisher's p-value given the margins: one-sided toward p1 > p2
+# ("greater") or p1 < p2 ("less"), or two-sided (the tables no more
+# probable than the observed one, with fisher.test's relative tolerance).
+fisher_neglog <- function(x1, x2, n1, n2, side) {
+  m <- x1 + x2
+  if (side == "greater") {
+    return(-stats::phyper(x1 - 1, n1, n2, m, lower.tail = FALSE, log.p = TRUE))
+  }
+  if (side == "less") return(-stats::phyper(x1, n1, n2, m, log.p = TRUE))
+  out <- numeric(length(x1))
+  for (mm in unique(m)) {
+    at <- which(m == mm)
+    support <- max(0, mm - n2):min(n1, mm)
+    d <- stats::dhyper(support, n1, n2, mm)
+    o <- order(d)
+    cum <- cumsum(d[o])
+    ds <- d[o]
+    # For each table: the sum of the probabilities at most its own (1 + 1e-7).
+    dx <- stats::dhyper(x1[at], n1, n2, mm)
+    k <- findInterval(dx * (1 + 1e-7), ds)
+    out[at] <- -log(pmin(1, cum[pmax(k, 1L)]))
+  }
+  out
+}
+
+# The statistic as the rejection region reads it (larger is more extreme),
+# and the value the result reports.
+two_sample_extreme <- function(statistic, x1, x2, n1, n2, delta, alternative) {
+  if (statistic == "boschloo") {
+    t <- fisher_neglog(x1, x2, n1, n2, alternative)
+    return(list(t = t, shown = exp(-t)))
+  }
+  if (statistic %in% c("lr", "pearson")) {
+    X <- cbind(x1, n1 - x1, x2, n2 - x2)
+    t <- rows_statistic(statistic, 2L, 2L, n1 + n2, list())(X)
+    return(list(t = t, shown = t))
+  }
+  z <- two_sample_z(statistic, x1, x2, n1, n2, delta)
+  t <- switch(alternative, two.sided = abs(z), greater = z, less = -z)
+  list(t = t, shown = z)
+}
+
+# ---- the 2 x 2 test ---------------------------------------------------------
+
+test_two_samples <- function(tab, null, statistic, dots, line, alternative, tol) {
+  n1 <- tab[1, 1] + tab[1, 2]
+  n2 <- tab[2, 1] + tab[2, 2]
+  if (max(n1, n2) > max_two_sample) {
+    stop(sprintf("each sample may hold at most %s observations", fmt_count(max_two_sample)),
+         call. = FALSE)
+  }
+  check_memory((n1 + 1) * (n2 + 1) * 8 * 8,
+               sprintf("the sample space of two samples of %s and %s", fmt_count(n1), fmt_count(n2)))
+  x1 <- rep(0:n1, each = n2 + 1)
+  x2 <- rep(0:n2, times = n1 + 1)
+  obs <- tab[1, 1] * (n2 + 1) + tab[2, 1] + 1
+  if (is.character(statistic)) {
+    s <- two_sample_extreme(statistic, x1, x2, n1, n2, line$delta, alternative)
+    t_all <- s$t
+    shown <- s$shown[obs]
+    stat_fun <- function(X) {
+      two_sample_extreme(statistic, X[, 1], X[, 3], n1, n2, line$delta, alternative)$t
+    }
+  } else {
+    stat_fun <- make_statistic(statistic, NULL, n1 + n2, dots)
+    t_all <- stat_fun(cbind(x1, n1 - x1, x2, n2 - x2, deparse.level = 0))
+    shown <- t_all[obs]
+  }
+  threshold <- region_threshold(t_all[obs], is.character(statistic))
+  mask <- !is.na(t_all) & t_all >= threshold
+  sup <- two_sample_sup(mask, n1, n2, line, tol)
+  if (is.null(sup)) {
+    # A one-sided null whose region does not grow with p1 - p2: the whole
+    # null, in the multinomial embedding.
+    sup <- test_rows_embedded(tab, null, stat_fun, is.character(statistic), tol)
+  }
+  sup$statistic <- shown
+  sup$size <- sum(mask)
+  sup
+}
+
+# The supremum over the null.  On the line p1 - p2 = delta directly; for a
+# one-sided null p1 - p2 <= delta, on its boundary line when the region
+# only grows as x1 rises and x2 falls (then its probability rises with p1
+# and falls with p2, so no point inside beats the boundary), and over the
+# whole null otherwise.
+two_sample_sup <- function(mask, n1, n2, line, tol) {
+  delta <- line$delta
+  if (line$op != "==" && !monotone_region(mask, n1, n2, if (line$op == "<=") 1 else -1)) {
+    return(NULL)
+  }
+  lo <- max(0, -delta)
+  hi <- min(1, 1 - delta)
+  v <- .Call(quillmere_two_sample_sup, mask, as.double(n1), as.double(n2), as.double(delta),
+             lo, hi, as.double(tol), 2e6, as.double(time_budget()))
+  p2 <- v[3]
+  p1 <- min(1, max(0, p2 + delta))
+  list(p = min(1, v[2]), lower = min(1, v[1]), upper = min(1, v[2]),
+       theta = c(p1, 1 - p1, p2, 1 - p2), evaluations = v[4], certified = v[5] == 1)
+}
+
+# Whether the region (a mask over x1 = 0..n1 by x2 = 0..n2, x2 fastest) is
+# closed under raising x1 and lowering x2 (dir = 1), or the reverse.
+monotone_region <- function(mask, n1, n2, dir) {
+  M <- matrix(mask, n1 + 1, n2 + 1, byrow = TRUE)
+  if (dir < 0) M <- M[rev(seq_len(n1 + 1)), rev(seq_len(n2 + 1)), drop = FALSE]
+  up <- n1 == 0 || all(M[-1, , drop = FALSE] >= M[-(n1 + 1), , drop = FALSE])
+  left <- n2 == 0 || all(M[, -(n2 + 1), drop = FALSE] >= M[, -1, drop = FALSE])
+  up && left
+}
+
+# ---- any other table --------------------------------------------------------
+
+# The rows' model inside the multinomial model of the whole table: with
+# phi_ij = w_i theta_ij, w_i = n_i / n, an outcome with the observed row
+# totals has probability prod_i Mult(x_i; n_i, theta_i) = P_phi(x) /
+# Mult(n_1, ..., n_r; w), and the null becomes a linear null on phi with
+# the row sums w_i.
+test_rows_embedded <- function(tab, null, stat_fun, builtin, tol) {
+  r <- nrow(tab)
+  k <- ncol(tab)
+  sizes <- rowSums(tab)
+  n <- sum(sizes)
+  w <- sizes / n
+  d <- r * k
+  phi_null <- bind_null(embedded_null(null, r, k, sizes), d, NULL)
+  counts <- as.vector(t(tab))
+  t_obs <- stat_fun(rbind(counts))
+  if (!builtin) check_rowwise_rows(stat_fun, counts, t_obs)
+  threshold <- region_threshold(t_obs, builtin)
+  region <- rows_region(sizes, k, stat_fun, threshold)
+  res <- test_composite(phi_null, counts, "embedded", stat_fun, threshold, region$outcomes, NULL,
+                        tol, 0, function(fraction) invisible(NULL), region = region)
+  # prod_i Mult(x_i; n_i, theta_i) = P_phi(x) / Mult(n_1, ..., n_r; w)
+  lift <- function(p) min(1, p * exp(-stats::dmultinom(sizes, prob = w, log = TRUE)))
+  list(p = lift(res$p), lower = lift(res$lower), upper = lift(res$upper),
+       theta = res$theta / rep(w, each = k), evaluations = res$evaluations,
+       certified = res$certified, size = res$size, statistic = t_obs)
+}
+
+# A statistic of the samples' outcomes (rows of r * k counts): lr and
+# pearson against the homogeneous fit n_i C_j / n, which is independence's.
+rows_statistic <- function(statistic, r, k, n, dots) {
+  stat_null <- if (is.character(statistic)) bind_null(null_independence(r, k), r * k, NULL)
+  make_statistic(statistic, stat_null, n, dots)
+}
+
+# The null on phi: each row sums to w_i; homogeneity is n_1 phi_ij = n_i
+# phi_1j; constraints on theta_ij become constraints on phi_ij / w_i.
+embedded_null <- function(null, r, k, sizes) {
+  n <- sum(sizes)
+  w <- sizes / n
+  d <- r * k
+  blocks <- t(vapply(seq_len(r), function(i) as.double(rep(seq_len(r), each = k) == i), numeric(d)))
+  if (inherits(null, "quillmere_independence")) {
+    same <- do.call(rbind, lapply(2:r, function(i) {
+      t(vapply(seq_len(k), function(j) {
+        a <- numeric(d)
+        a[(i - 1) * k + j] <- sizes[1]
+        a[j] <- -sizes[i]
+        a / n
+      }, numeric(d)))
+    }))
+    return(null_linear(Aeq = rbind(same, blocks), beq = c(numeric(nrow(same)), w)))
+  }
+  unscale <- function(M) if (is.null(M)) NULL else sweep(M, 2, rep(w, each = k), "/")
+  null_linear(A = unscale(null$A), b = null$b, Aeq = rbind(unscale(null$Aeq), blocks),
+              beq = c(null$beq, w))
+}
+
+# The rejection region over the product of the rows' sample spaces, kept as
+# chunks of the multinomial region (rows of r * k counts).
+rows_region <- function(sizes, k, stat_fun, threshold) {
+  r <- length(sizes)
+  d <- r * k
+  n <- sum(sizes)
+  each <- choose(sizes + k - 1, k - 1)
+  total <- prod(each)
+  if (total > max_outcomes) {
+    stop(sprintf("the samples' sample space has %s outcomes: more than the %s this test can walk",
+                 fmt_count(total), fmt_count(max_outcomes)), call. = FALSE)
+  }
+  check_memory(total * (d + 1) * 8 * 2,
+               sprintf("the rejection region of %s outcomes of %d samples", fmt_count(total), r))
+  spaces <- lapply(sizes, function(m) matrix(sspace_multinom(k, m), ncol = k, byrow = TRUE))
+  # Outcome i of the product: row 1's index varies fastest.
+  index <- as.matrix(expand.grid(lapply(each, seq_len)))
+  chunks <- list()
+  kept <- 0
+  for (from in seq(1, total, by = unit_rows)) {
+    at <- from:min(total, from + unit_rows - 1)
+    X <- do.call(cbind, lapply(seq_len(r), function(i) spaces[[i]][index[at, i], , drop = FALSE]))
+    keep <- in_region(X, stat_fun, threshold)
+    if (any(keep)) {
+      chunks[[length(chunks) + 1L]] <- finish_chunk(make_chunk(X[keep, , drop = FALSE], n), FALSE)
+      kept <- kept + sum(keep)
+    }
+  }
+  counter <- new.env()
+  counter$evaluations <- 0
+  list(d = d, n = n, cl = NULL, counter = counter, chunks = chunks, size = kept, outcomes = kept,
+       lumpable = FALSE)
+}
+
+# check_rowwise() over outcomes with the observed row totals.
+check_rowwise_rows <- function(stat_fun, counts, t_obs) {
+  s <- stat_fun(rbind(counts, counts, deparse.level = 0))
+  if (any(is.na(s)) || any(abs(s - t_obs) > tie_tolerance * max(1, abs(t_obs)))) {
+    stop("`statistic` must give each outcome a value of its own, whatever other outcomes share its matrix",
+         call. = FALSE)
+  }
+  invisible()
+}

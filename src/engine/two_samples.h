@@ -1,0 +1,48 @@
+// Two independent binomial samples (a 2 x 2 table with its row totals
+// fixed): the probability of a rejection region under (p1, p2), and its
+// certified supremum along a line p1 = p2 + delta.  Plain C++.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quillmere::engine {
+
+// The region as runs of x2 per x1: row x1 holds the runs
+// runs[row_start[x1]] .. runs[row_start[x1 + 1] - 1].
+struct TwoSampleRegion {
+  unsigned n1 = 0;
+  unsigned n2 = 0;
+  struct Run {
+    unsigned from;
+    unsigned to;  // inclusive
+  };
+  std::vector<Run> runs;
+  std::vector<std::size_t> row_start;
+};
+
+// `mask` is (n1 + 1) x (n2 + 1), x2 varying fastest; non-zero marks the region.
+TwoSampleRegion two_sample_region(unsigned n1, unsigned n2, std::span<const int> mask);
+
+// P(region) under (p1, p2), with a bound on its relative rounding error.
+struct TwoSampleValue {
+  double value;
+  double rel_err;
+};
+TwoSampleValue two_sample_prob(const TwoSampleRegion& region, double p1, double p2);
+
+// The supremum of P(region) over p1 = p2 + delta with p2 in [lo, hi]:
+// lower is attained (at p2 = at), upper is proven; certified when
+// upper <= lower (1 + tol) was reached within the limits.
+struct LineSupremum {
+  double lower;
+  double upper;
+  double at;
+  double evaluations;
+  bool certified;
+};
+LineSupremum two_sample_line_supremum(const TwoSampleRegion& region, double delta, double lo,
+                                      double hi, double tol, double max_evals, double max_seconds);
+
+}  // namespace quillmere::engine

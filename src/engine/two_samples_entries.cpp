@@ -1,0 +1,69 @@
+// Entry points of the two-sample engine: the region comes as an integer
+// mask over (x1, x2), x2 varying fastest, as R's logical matrix t(mask)
+// lays it out.
+#include "common/fp_strict.h"
+
+#include "engine/two_samples_entries.h"
+
+#include <span>
+#include <vector>
+
+#include "engine/args.h"
+#include "engine/entry.h"
+#include "engine/results.h"
+#include "engine/two_samples.h"
+
+using namespace quillmere::engine;
+
+namespace {
+
+// The R side keeps each sample at most this large.
+constexpr double max_sample = 1e7;
+
+TwoSampleRegion read_region(SEXP mask, SEXP n1, SEXP n2) {
+  if (TYPEOF(mask) != LGLSXP && TYPEOF(mask) != INTSXP) {
+    throw quillmere::Failure("`mask` must be a logical vector");
+  }
+  const unsigned a = arg::count(n1, "n1", max_sample);
+  const unsigned b = arg::count(n2, "n2", max_sample);
+  const int* m = TYPEOF(mask) == LGLSXP ? LOGICAL(mask) : INTEGER(mask);
+  return two_sample_region(a, b, std::span<const int>(m, static_cast<std::size_t>(XLENGTH(mask))));
+}
+
+}  // namespace
+
+extern "C" SEXP quillmere_two_sample_probs(SEXP mask, SEXP n1, SEXP n2, SEXP p1, SEXP p2) {
+  return guarded([=](quillmere::r::ProtectScope& scope) {
+    const TwoSampleRegion region = read_region(mask, n1, n2);
+    const auto a = arg::doubles(p1, "p1");
+    const auto b = arg::doubles(p2, "p2");
+    if (a.size() != b.size()) throw quillmere::Failure("`p1` and `p2` must have the same length");
+    std::vector<double> value(a.size()), rel(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!(a[i] >= 0 && a[i] <= 1 && b[i] >= 0 && b[i] <= 1)) {
+        throw quillmere::Failure("`p1` and `p2` must lie in [0, 1]");
+      }
+      const TwoSampleValue v = two_sample_prob(region, a[i], b[i]);
+      value[i] = v.value;
+      rel[i] = v.rel_err;
+    }
+    return named_list(scope, {{"value", &value}, {"rel_err", &rel}});
+  });
+}
+
+extern "C" SEXP quillmere_two_sample_sup(SEXP mask, SEXP n1, SEXP n2, SEXP delta, SEXP lo, SEXP hi,
+                                         SEXP tol, SEXP max_evals, SEXP max_seconds) {
+  return guarded([=](quillmere::r::ProtectScope& scope) {
+    const TwoSampleRegion region = read_region(mask, n1, n2);
+    const double d = arg::number(delta, "delta");
+    const double a = arg::number(lo, "lo");
+    const double b = arg::number(hi, "hi");
+    if (!(a >= 0 && b <= 1 && a <= b && a + d >= -1e-12 && b + d <= 1 + 1e-12)) {
+      throw quillmere::Failure("the line p1 = p2 + delta must stay in the unit square");
+    }
+    const LineSupremum s = two_sample_line_supremum(
+        region, d, a, b, arg::number(tol, "tol"), arg::number(max_evals, "max_evals"),
+        arg::number(max_seconds, "max_seconds"));
+    return fresh_doubles(scope, {s.lower, s.upper, s.at, s.evaluations, s.certified ? 1.0 : 0.0});
+  });
+}
