@@ -43,6 +43,19 @@
 #' for \code{window} sample sizes, not for ever. The power at every scanned
 #' \eqn{n} is kept in \code{curve}.
 #'
+#' \strong{Independent samples} (\code{fixed = "rows"}): each row of the
+#' table is its own multinomial sample with its total fixed, as in
+#' \code{exact_multinom_test(fixed = "rows")}; \code{theta} holds one
+#' probability vector per sample (row), \code{n} the samples' sizes, and
+#' \code{null_independence} is homogeneity of the samples. For a 2 x 2
+#' design (two binomial samples) the statistics \code{"z_pooled"},
+#' \code{"z_unpooled"} and \code{"boschloo"} and one-sided
+#' \code{alternative}s are available, and each supremum comes from the
+#' two-sample engine along the null's line \eqn{p_1 - p_2 = \delta}; the
+#' power there is the number \code{Exact::power.exact.test} computes from a
+#' grid of the nuisance parameter, with a certified size. The sample size
+#' search keeps every sample the same size.
+#'
 #' Every sample space is enumerated and held in memory, counted against
 #' \code{options(quillmere.memory)} before it is made.
 #'
@@ -50,9 +63,11 @@
 #'   \code{\link{null_linear}} or \code{\link{null_independence}}.
 #' @param theta The alternative: a probability vector with one entry per
 #'   category (for \code{null_independence} also an \code{nrow} x
-#'   \code{ncol} matrix of cell probabilities).
-#' @param n The total sample size (a positive whole number), or \code{NULL}
-#'   to find it from \code{power}.
+#'   \code{ncol} matrix of cell probabilities); with \code{fixed = "rows"} a
+#'   matrix with one probability vector per sample (row).
+#' @param n The total sample size (a positive whole number); with
+#'   \code{fixed = "rows"} the samples' sizes (one per row of \code{theta},
+#'   or one for all). \code{NULL} to find it from \code{power}.
 #' @param alpha The significance level, in (0, 1).
 #' @param statistic \code{"lr"}, \code{"pearson"}, \code{"prob"} or a
 #'   function of a matrix of outcomes, as for
@@ -60,9 +75,16 @@
 #' @param ... Further arguments passed to a \code{statistic} function.
 #' @param power The power to reach, in (0, 1), or \code{NULL} when \code{n}
 #'   is given.
+#' @param fixed \code{"total"} (one multinomial sample of \code{n}) or
+#'   \code{"rows"} (independent samples, one per row of \code{theta}).
+#' @param alternative For two binomial samples (\code{fixed = "rows"}, a
+#'   2 x 2 design) and the z and Boschloo statistics: \code{"greater"},
+#'   \code{"less"} or \code{"two.sided"}, as in
+#'   \code{\link{exact_multinom_test}}.
 #' @param tol The relative gap allowed between the certified bounds of each
 #'   supremum (composite nulls).
-#' @param n_max The largest sample size the search considers.
+#' @param n_max The largest sample size the search considers (per sample
+#'   with \code{fixed = "rows"}).
 #' @returns An object of class \code{"power.htest"} (and
 #'   \code{"quillmere_power"}): \code{n}, \code{power}, \code{sig.level},
 #'   \code{method}, \code{note}, and
@@ -81,19 +103,37 @@
 #'     \eqn{n}.}
 #' @seealso \code{\link{exact_multinom_test}}; \code{\link[stats]{power.prop.test}}
 #'   for the normal approximation in the two-sample case.
+#' @references
+#' Suissa, S. and Shuster, J. J. (1985). Exact unconditional sample sizes for
+#' the 2 x 2 binomial trial. \emph{Journal of the Royal Statistical Society,
+#' Series A}, 148(4), 317--327.
 #' @export
 #' @examples
-#' # Is a die loaded towards six?  Power with 30 throws at level 0.05
-#' power_multinom_test(rep(1 / 6, 6), c(rep(0.14, 5), 0.3), n = 30)
+#' # Is a die loaded towards six?  Power with 20 throws at level 0.05
+#' power_multinom_test(rep(1 / 6, 6), c(rep(0.14, 5), 0.3), n = 20)
 #'
 #' # One-sided trinomial null theta_1 <= theta_3
 #' power_multinom_test(null_linear(A = rbind(c(1, 0, -1)), b = 0),
 #'                     c(0.45, 0.35, 0.2), n = 25)
 #'
-#' # Throws needed for 80% power against a die with P(six) = 0.4
-#' power_multinom_test(rep(1 / 6, 6), c(rep(0.12, 5), 0.4), power = 0.8)
+#' # Trials needed for 80% power: a trinomial null against an alternative
+#' plan <- power_multinom_test(c(0.5, 0.3, 0.2), c(0.3, 0.3, 0.4), power = 0.8)
+#' plan
+#' plot(plan$curve, type = "b")
+#'
+#' # Barnard's test of two binomial samples of 50: success rates 0.3 and 0.6
+#' power_multinom_test(null_independence(2, 2), rbind(c(0.3, 0.7), c(0.6, 0.4)), n = 50,
+#'                     statistic = "z_pooled", fixed = "rows")
+#' # ... and the size per sample for 80% power, one-sided
+#' power_multinom_test(null_independence(2, 2), rbind(c(0.3, 0.7), c(0.6, 0.4)),
+#'                     power = 0.8, statistic = "z_pooled", fixed = "rows",
+#'                     alternative = "less")
 power_multinom_test <- function(null, theta, n = NULL, alpha = 0.05, statistic = "lr", ...,
-                                power = NULL, tol = 1e-3, n_max = 1000) {
+                                power = NULL, fixed = c("total", "rows"),
+                                alternative = c("two.sided", "less", "greater"), tol = 1e-3,
+                                n_max = 1000) {
+  fixed <- match.arg(fixed)
+  alternative <- match.arg(alternative)
   check_level(alpha, "alpha")
   if (is.null(n) == is.null(power)) {
     stop("exactly one of `n` and `power` must be given, the other left NULL", call. = FALSE)
@@ -102,27 +142,43 @@ power_multinom_test <- function(null, theta, n = NULL, alpha = 0.05, statistic =
   if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol <= 0 || tol >= 1) {
     stop("`tol` must be a single number between 0 and 1", call. = FALSE)
   }
-  if (!is.null(n)) n <- check_size(n, "n")
   n_max <- check_size(n_max, "n_max")
-  spec <- power_null(null)
-  theta <- check_theta(theta, spec)
-  null <- spec$null
-  check_statistic(statistic, null)
   dots <- list(...)
-  make <- function(n) design_total(null, n, statistic, dots, tol)
+  if (fixed == "rows") {
+    spec <- rows_power_spec(null, theta, statistic, alternative)
+    theta <- spec$theta
+    if (!is.null(n)) n <- check_row_sizes(n, nrow(theta))
+    make <- function(n) design_rows(spec, n, statistic, dots, alternative, tol)
+    method <- rows_method(spec$null, statistic, nrow(theta), ncol(theta))
+    # A common size per sample while searching.
+    size_of <- function(m) rep(m, nrow(theta))
+  } else {
+    if (alternative != "two.sided") {
+      stop("`alternative` other than \"two.sided\" is for two independent samples: a 2 x 2 design with `fixed = \"rows\"`",
+           call. = FALSE)
+    }
+    if (!is.null(n)) n <- check_size(n, "n")
+    pspec <- power_null(null)
+    theta <- check_theta(theta, pspec)
+    null <- pspec$null
+    check_statistic(statistic, null)
+    make <- function(n) design_total(null, n, statistic, dots, tol)
+    method <- test_method(null, statistic, 0)
+    size_of <- identity
+  }
+  method <- paste(method, "(power)")
 
   if (!is.null(n)) {
     res <- design_power(make(n), theta, alpha)
-    return(new_power_result(res, n, theta, alpha, statistic, null))
+    return(new_power_result(res, n, theta, alpha, method, alternative, fixed))
   }
-  found <- sample_size_search(make, theta, alpha, power, n_max)
-  res <- found$result
-  out <- new_power_result(res, found$n, theta, alpha, statistic, null)
-  out$n_first <- found$n_first
+  found <- sample_size_search(function(m) make(size_of(m)), theta, alpha, power, n_max)
+  out <- new_power_result(found$result, size_of(found$n), theta, alpha, method, alternative, fixed)
+  out$n_first <- size_of(found$n_first)
   out$power_first <- found$power_first
   out$window <- found$window
   out$curve <- found$curve
-  out$note <- sample_size_note(found, power)
+  out$note <- sample_size_note(found, power, fixed)
   out
 }
 
@@ -368,8 +424,9 @@ sample_size_search <- function(make, theta, alpha, target, n_max) {
        window = window, curve = data.frame(n = ns, power = pw), start = start)
 }
 
-sample_size_note <- function(found, target) {
+sample_size_note <- function(found, target, fixed) {
   paste0(
+    if (fixed == "rows") "every sample has the same size n; " else "",
     sprintf("n is the first of %s consecutive sample sizes (%s to %s) whose power is all at least %s; ",
             found$window, fmt_count(found$n), fmt_count(found$n + found$window - 1),
             format(target)),
@@ -383,15 +440,11 @@ sample_size_note <- function(found, target) {
 
 # ---- the result ---------------------------------------------------------------
 
-new_power_result <- function(res, n, theta, alpha, statistic, null) {
-  what <- if (is.character(statistic)) statistic_methods[[statistic]] else "user-supplied statistic"
-  kind <- if (inherits(null, "quillmere_simple")) "simple null" else
-    if (inherits(null, "quillmere_linear")) "linear null" else
-      sprintf("independence of rows and columns (%d x %d)", null$nrow, null$ncol)
+new_power_result <- function(res, n, theta, alpha, method, alternative, fixed) {
   out <- list(n = n, theta = theta, sig.level = alpha, power = res$power, size = res$size,
-              critical = res$critical, rejected = res$rejected, p.next = res$p_next,
-              method = paste0(if (inherits(null, "quillmere_simple")) "Exact multinomial test" else
-                "Exact unconditional multinomial test", " power: ", kind, ", ", what))
+              critical = res$critical, rejected = res$rejected, p.next = res$p_next)
+  if (fixed == "rows") out$alternative <- alternative
+  out$method <- method
   if (!isTRUE(res$certified)) {
     out$note <- "the size of the rejection set is a valid upper bound but was not certified within `tol` (options(quillmere.max_time))"
   }
@@ -402,7 +455,11 @@ new_power_result <- function(res, n, theta, alpha, statistic, null) {
 print.quillmere_power <- function(x, digits = getOption("digits"), ...) {
   y <- unclass(x)
   y$curve <- NULL
-  y$theta <- paste(format(y$theta, digits = 3), collapse = ", ")
+  y$theta <- if (is.matrix(y$theta)) {
+    paste(apply(format(y$theta, digits = 3), 1, paste, collapse = ", "), collapse = " / ")
+  } else {
+    paste(format(y$theta, digits = 3), collapse = ", ")
+  }
   print(structure(y, class = "power.htest"), digits = digits, ...)
   invisible(x)
 }
@@ -485,4 +542,149 @@ design_null_points.quillmere_design_total <- function(design, theta) {
     pts <- rbind(as.vector(t(outer(rowSums(tab), colSums(tab)))), pts)
   }
   pts
+}
+
+# ---- independent samples ----------------------------------------------------
+
+# Checks for fixed = "rows": theta one probability vector per sample (row),
+# the null and statistic as exact_multinom_test(fixed = "rows") takes them.
+rows_power_spec <- function(null, theta, statistic, alternative) {
+  if (!is.matrix(theta) || !is.numeric(theta)) {
+    stop("with `fixed = \"rows\"`, `theta` must be a matrix with one probability vector per sample (row)",
+         call. = FALSE)
+  }
+  r <- nrow(theta)
+  k <- ncol(theta)
+  if (r < 2L || k < 2L) {
+    stop("`theta` must have at least 2 rows (samples) and 2 columns (categories)", call. = FALSE)
+  }
+  if (anyNA(theta) || any(!is.finite(theta)) || any(theta < 0)) {
+    stop("`theta` must hold probabilities: non-negative finite numbers", call. = FALSE)
+  }
+  bad <- which(abs(rowSums(theta) - 1) > 1e-8)
+  if (length(bad)) {
+    stop(sprintf("every row of `theta` must sum to 1, but row %d sums to %s", bad[1],
+                 format(sum(theta[bad[1], ]), digits = 10)), call. = FALSE)
+  }
+  theta <- unname(theta / rowSums(theta))
+  null <- rows_null(null, r, k)
+  check_rows_statistic(statistic, null, r, k, alternative)
+  line <- if (r == 2L && k == 2L) two_sample_line(null)
+  if (alternative != "two.sided" && (is.null(line) || !is.character(statistic))) {
+    stop("`alternative` other than \"two.sided\" needs a 2 x 2 design under null_independence() or a null_linear() on p1 - p2, and a built-in statistic",
+         call. = FALSE)
+  }
+  list(null = null, theta = theta, line = line, r = r, k = k)
+}
+
+check_row_sizes <- function(n, r) {
+  if (!is.numeric(n) || !length(n) %in% c(1L, r) || anyNA(n) || any(!is.finite(n)) ||
+      any(n < 1) || any(n != floor(n))) {
+    stop(sprintf("with `fixed = \"rows\"`, `n` must be the samples' sizes: %d positive whole numbers, or one for every sample",
+                 r), call. = FALSE)
+  }
+  rep_len(as.double(n), r)
+}
+
+# Independent samples, one per row of the table, each with its total
+# fixed.  A 2 x 2 design whose null is a line p1 - p2 = delta (or a
+# half-plane on it) has its suprema from the two-sample engine; any other
+# from the multinomial embedding of the whole table (samples.R).
+design_rows <- function(spec, sizes, statistic, dots, alternative, tol) {
+  r <- spec$r
+  k <- spec$k
+  two <- !is.null(spec$line)
+  builtin <- is.character(statistic)
+  stat_fun <- if (two && builtin) {
+    n1 <- sizes[1]
+    n2 <- sizes[2]
+    delta <- spec$line$delta
+    function(X) two_sample_extreme(statistic, X[, 1], X[, 3], n1, n2, delta, alternative)$t
+  } else {
+    rows_statistic(statistic, r, k, sum(sizes), dots)
+  }
+  structure(list(null = spec$null, line = spec$line, sizes = sizes, r = r, k = k, d = r * k,
+                 builtin = builtin, stat_fun = stat_fun,
+                 size = prod(choose(sizes + k - 1, k - 1)), tol = tol,
+                 cache = new.env(parent = emptyenv())),
+            class = "quillmere_design_rows")
+}
+
+#' @exportS3Method
+design_outcomes.quillmere_design_rows <- function(design) {
+  if (!is.null(design$cache$X)) return(design$cache$X)
+  sizes <- design$sizes
+  k <- design$k
+  if (design$size > max_outcomes) {
+    stop(sprintf("the samples' sample space has %s outcomes: more than the %s this test can walk",
+                 fmt_count(design$size), fmt_count(max_outcomes)), call. = FALSE)
+  }
+  check_memory(design$size * (design$d + 8) * 8,
+               sprintf("the sample space of %s outcomes of %d samples (sizes %s)",
+                       fmt_count(design$size), design$r, paste(sizes, collapse = ", ")))
+  spaces <- lapply(sizes, function(m) matrix(sspace_multinom(k, m), ncol = k, byrow = TRUE))
+  # The last sample varies fastest, the order of the two-sample engine's
+  # mask over (x1, x2).
+  index <- rev(expand.grid(lapply(rev(lengths(spaces) / k), seq_len)))
+  X <- do.call(cbind, lapply(seq_along(sizes), function(i) spaces[[i]][index[[i]], , drop = FALSE]))
+  logc <- numeric(nrow(X))
+  for (i in seq_along(sizes)) logc <- logc + log_coef_rows(spaces[[i]], sizes[i])[index[[i]]]
+  design$cache$X <- X
+  design$cache$logc <- logc
+  X
+}
+
+#' @exportS3Method
+design_statistic.quillmere_design_rows <- function(design, X) {
+  design$cache$t <- design$stat_fun(X)
+  design$cache$t
+}
+
+#' @exportS3Method
+design_log_prob.quillmere_design_rows <- function(design, X, theta) {
+  if (is.matrix(theta)) theta <- as.vector(t(theta))
+  design$cache$logc + drop(X %*% safe_log(theta))
+}
+
+#' @exportS3Method
+design_supremum.quillmere_design_rows <- function(design, threshold) {
+  if (!is.null(design$line)) {
+    t <- design$cache$t
+    sup <- two_sample_sup(!is.na(t) & t >= threshold, design$sizes[1], design$sizes[2],
+                          design$line, design$tol)
+    if (!is.null(sup)) return(sup)
+  }
+  embedded_supremum(design, threshold)
+}
+
+# The supremum in the multinomial model of the whole table, lifted back to
+# the product of the samples' probabilities (test_rows_embedded).
+embedded_supremum <- function(design, threshold) {
+  sizes <- design$sizes
+  k <- design$k
+  w <- sizes / sum(sizes)
+  phi_null <- bind_null(embedded_null(design$null, design$r, k, sizes), design$d, NULL)
+  region <- rows_region(sizes, k, design$stat_fun, threshold)
+  counts <- as.vector(t(cbind(sizes, matrix(0, design$r, k - 1L))))
+  res <- test_composite(phi_null, counts, "embedded", design$stat_fun, threshold, region$outcomes,
+                        NULL, design$tol, 0, function(fraction) invisible(NULL), region = region)
+  lift <- exp(-stats::dmultinom(sizes, prob = w, log = TRUE))
+  list(upper = min(1, res$upper * lift), lower = min(1, res$lower * lift),
+       certified = res$certified, theta = res$theta / rep(w, each = k))
+}
+
+# Homogeneity: every sample at the pooled alternative, and at the uniform;
+# a linear null: the vertices of its polytope and their mean.
+#' @exportS3Method
+design_null_points.quillmere_design_rows <- function(design, theta) {
+  r <- design$r
+  k <- design$k
+  if (inherits(design$null, "quillmere_independence")) {
+    pooled <- colSums(theta * design$sizes) / sum(design$sizes)
+    return(rbind(rep(pooled, r), rep(1 / k, r * k)))
+  }
+  w <- design$sizes / sum(design$sizes)
+  V <- bind_null(embedded_null(design$null, r, k, design$sizes), design$d, NULL)$vertices
+  V <- sweep(V, 2, rep(w, each = k), "/")
+  rbind(colMeans(V), V)
 }

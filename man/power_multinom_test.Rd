@@ -12,6 +12,8 @@ power_multinom_test(
   statistic = "lr",
   ...,
   power = NULL,
+  fixed = c("total", "rows"),
+  alternative = c("two.sided", "less", "greater"),
   tol = 0.001,
   n_max = 1000
 )
@@ -22,10 +24,12 @@ power_multinom_test(
 
 \item{theta}{The alternative: a probability vector with one entry per
 category (for \code{null_independence} also an \code{nrow} x
-\code{ncol} matrix of cell probabilities).}
+\code{ncol} matrix of cell probabilities); with \code{fixed = "rows"} a
+matrix with one probability vector per sample (row).}
 
-\item{n}{The total sample size (a positive whole number), or \code{NULL}
-to find it from \code{power}.}
+\item{n}{The total sample size (a positive whole number); with
+\code{fixed = "rows"} the samples' sizes (one per row of \code{theta},
+or one for all). \code{NULL} to find it from \code{power}.}
 
 \item{alpha}{The significance level, in (0, 1).}
 
@@ -38,10 +42,19 @@ function of a matrix of outcomes, as for
 \item{power}{The power to reach, in (0, 1), or \code{NULL} when \code{n}
 is given.}
 
+\item{fixed}{\code{"total"} (one multinomial sample of \code{n}) or
+\code{"rows"} (independent samples, one per row of \code{theta}).}
+
+\item{alternative}{For two binomial samples (\code{fixed = "rows"}, a
+2 x 2 design) and the z and Boschloo statistics: \code{"greater"},
+\code{"less"} or \code{"two.sided"}, as in
+\code{\link{exact_multinom_test}}.}
+
 \item{tol}{The relative gap allowed between the certified bounds of each
 supremum (composite nulls).}
 
-\item{n_max}{The largest sample size the search considers.}
+\item{n_max}{The largest sample size the search considers (per sample
+with \code{fixed = "rows"}).}
 }
 \value{
 An object of class \code{"power.htest"} (and
@@ -100,19 +113,47 @@ the result says that power stays at or above the target from \code{n}
 for \code{window} sample sizes, not for ever. The power at every scanned
 \eqn{n} is kept in \code{curve}.
 
+\strong{Independent samples} (\code{fixed = "rows"}): each row of the
+table is its own multinomial sample with its total fixed, as in
+\code{exact_multinom_test(fixed = "rows")}; \code{theta} holds one
+probability vector per sample (row), \code{n} the samples' sizes, and
+\code{null_independence} is homogeneity of the samples. For a 2 x 2
+design (two binomial samples) the statistics \code{"z_pooled"},
+\code{"z_unpooled"} and \code{"boschloo"} and one-sided
+\code{alternative}s are available, and each supremum comes from the
+two-sample engine along the null's line \eqn{p_1 - p_2 = \delta}; the
+power there is the number \code{Exact::power.exact.test} computes from a
+grid of the nuisance parameter, with a certified size. The sample size
+search keeps every sample the same size.
+
 Every sample space is enumerated and held in memory, counted against
 \code{options(quillmere.memory)} before it is made.
 }
 \examples{
-# Is a die loaded towards six?  Power with 30 throws at level 0.05
-power_multinom_test(rep(1 / 6, 6), c(rep(0.14, 5), 0.3), n = 30)
+# Is a die loaded towards six?  Power with 20 throws at level 0.05
+power_multinom_test(rep(1 / 6, 6), c(rep(0.14, 5), 0.3), n = 20)
 
 # One-sided trinomial null theta_1 <= theta_3
 power_multinom_test(null_linear(A = rbind(c(1, 0, -1)), b = 0),
                     c(0.45, 0.35, 0.2), n = 25)
 
-# Throws needed for 80\% power against a die with P(six) = 0.4
-power_multinom_test(rep(1 / 6, 6), c(rep(0.12, 5), 0.4), power = 0.8)
+# Trials needed for 80\% power: a trinomial null against an alternative
+plan <- power_multinom_test(c(0.5, 0.3, 0.2), c(0.3, 0.3, 0.4), power = 0.8)
+plan
+plot(plan$curve, type = "b")
+
+# Barnard's test of two binomial samples of 50: success rates 0.3 and 0.6
+power_multinom_test(null_independence(2, 2), rbind(c(0.3, 0.7), c(0.6, 0.4)), n = 50,
+                    statistic = "z_pooled", fixed = "rows")
+# ... and the size per sample for 80\% power, one-sided
+power_multinom_test(null_independence(2, 2), rbind(c(0.3, 0.7), c(0.6, 0.4)),
+                    power = 0.8, statistic = "z_pooled", fixed = "rows",
+                    alternative = "less")
+}
+\references{
+Suissa, S. and Shuster, J. J. (1985). Exact unconditional sample sizes for
+the 2 x 2 binomial trial. \emph{Journal of the Royal Statistical Society,
+Series A}, 148(4), 317--327.
 }
 \seealso{
 \code{\link{exact_multinom_test}}; \code{\link[stats]{power.prop.test}}

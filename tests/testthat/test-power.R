@@ -1,6 +1,7 @@
 # power_multinom_test: the rejection set against the test's own p-values
-# outcome by outcome, its maximality, the sample size search on a
-# saw-toothed power curve, and bad input.
+# outcome by outcome, its maximality, peers' powers for two binomial
+# samples, the sample size search on a saw-toothed power curve, and bad
+# input.
 
 # The outcomes the test rejects, found the slow way: every outcome's
 # p-value from exact_multinom_test.
@@ -107,6 +108,88 @@ test_that("the sample size search reports the first n and where power stays up",
   expect_lt(power_multinom_test(null_independence(2, 2), th, n = s$n_first - 1)$power, 0.7)
 })
 
+test_that("two independent samples agree with Exact::power.exact.test", {
+  # Exact 3.3: power.exact.test(p1, p2, n1, n2, method, alternative)$power;
+  # Exact maximises over a grid of 100 nuisance values where the test
+  # certifies the supremum, and here both give the same rejection set.
+  cases <- list(
+    list(th = c(0.3, 0.6), n = c(50, 50), st = "z_pooled", alt = "two.sided",
+         exact = 0.8547802357798557),
+    list(th = c(0.3, 0.6), n = c(50, 50), st = "boschloo", alt = "two.sided",
+         exact = 0.854772801815577),
+    list(th = c(0.3, 0.6), n = c(30, 40), st = "z_pooled", alt = "less",
+         exact = 0.7873874728173783),
+    list(th = c(0.2, 0.45), n = c(25, 20), st = "z_unpooled", alt = "two.sided",
+         exact = 0.4385279063204078)
+  )
+  for (cs in cases) {
+    theta <- cbind(cs$th, 1 - cs$th)
+    r <- power_multinom_test(null_independence(2, 2), theta, n = cs$n, statistic = cs$st,
+                             fixed = "rows", alternative = cs$alt)
+    info <- paste(cs$st, cs$alt)
+    expect_equal(r$power, cs$exact, tolerance = 1e-9, info = info)
+    expect_lte(r$size, 0.05)
+    expect_gt(r$p.next, 0.05)
+    expect_identical(r$n, cs$n)
+  }
+})
+
+test_that("the two-sample rejection set is what exact_multinom_test(fixed = \"rows\") rejects", {
+  theta <- rbind(c(0.25, 0.75), c(0.6, 0.4))
+  r <- power_multinom_test(null_independence(2, 2), theta, n = c(8, 10), statistic = "z_pooled",
+                           fixed = "rows", alternative = "less")
+  grid <- expand.grid(x2 = 0:10, x1 = 0:8)
+  p <- mapply(function(x1, x2) {
+    exact_multinom_test(matrix(c(x1, 8 - x1, x2, 10 - x2), 2, byrow = TRUE),
+                        null_independence(2, 2), "z_pooled", fixed = "rows",
+                        alternative = "less")$p.value
+  }, grid$x1, grid$x2)
+  rej <- p <= 0.05
+  expect_equal(r$rejected, sum(rej))
+  expect_equal(r$power, sum(stats::dbinom(grid$x1[rej], 8, 0.25) * stats::dbinom(grid$x2[rej], 10, 0.6)),
+               tolerance = 1e-12)
+  expect_equal(r$size, max(p[rej]), tolerance = 2e-3)
+})
+
+test_that("larger independent-samples designs go through the multinomial embedding", {
+  # 2 x 3, homogeneity, G-squared: the set's weakest outcome is rejected by
+  # the test, the strongest one left out is not.
+  theta <- rbind(c(0.2, 0.3, 0.5), c(0.5, 0.3, 0.2))
+  r <- power_multinom_test(null_independence(2, 3), theta, n = c(5, 6), fixed = "rows")
+  expect_lte(r$size, 0.05)
+  expect_gt(r$p.next, 0.05)
+  A <- matrix(sspace_multinom(3, 5), ncol = 3, byrow = TRUE)
+  B <- matrix(sspace_multinom(3, 6), ncol = 3, byrow = TRUE)
+  idx <- expand.grid(b = seq_len(nrow(B)), a = seq_len(nrow(A)))
+  X <- cbind(A[idx$a, ], B[idx$b, ])
+  fit <- quillmere:::bind_null(null_independence(2, 3), 6, NULL)
+  t <- quillmere:::make_statistic("lr", fit, 11, list())(X)
+  inside <- t >= r$critical - 1e-9 * max(1, r$critical)
+  p_of <- function(x) {
+    exact_multinom_test(matrix(x, 2, byrow = TRUE), null_independence(2, 3), fixed = "rows")$p.value
+  }
+  expect_lte(p_of(X[which.min(ifelse(inside, t, Inf)), ]), 0.05)
+  expect_gt(p_of(X[which.max(ifelse(inside, -Inf, t)), ]), 0.05)
+  expect_equal(r$rejected, sum(inside))
+  prob <- apply(A[idx$a, ], 1, stats::dmultinom, prob = theta[1, ]) *
+    apply(B[idx$b, ], 1, stats::dmultinom, prob = theta[2, ])
+  expect_equal(r$power, sum(prob[inside]), tolerance = 1e-12)
+})
+
+test_that("the two-sample sample size search keeps the samples equal", {
+  theta <- rbind(c(0.3, 0.7), c(0.6, 0.4))
+  s <- power_multinom_test(null_independence(2, 2), theta, power = 0.8, statistic = "z_pooled",
+                           fixed = "rows")
+  # Exact::power.exact.test(0.3, 0.6, 43, 43, method = "z-pooled")$power is
+  # 0.7913426, and 0.8010992 at 44 per sample.
+  expect_equal(s$n_first, c(44, 44))
+  expect_equal(s$power_first, 0.8010992, tolerance = 1e-6)
+  expect_equal(s$curve$power[s$curve$n == 43], 0.7913426, tolerance = 1e-6)
+  # Power dips at 40 and at 50 (0.8548 after 0.8563 at 49).
+  expect_lt(s$curve$power[s$curve$n == 40], s$curve$power[s$curve$n == 39])
+  expect_true(all(s$curve$power[s$curve$n >= s$n[1]] >= 0.8))
+})
+
 test_that("a theta inside the null cannot reach any power", {
   expect_error(power_multinom_test(null_linear(A = rbind(c(1, 0, -1)), b = 0), c(0.2, 0.3, 0.5),
                                    power = 0.5, n_max = 50),
@@ -145,6 +228,22 @@ test_that("bad input is refused with a clear message", {
          "`null` must be a probability vector, a null_linear() or a null_independence(): the power of a null_family() test cannot be certified"),
     list(quote(power_multinom_test(p3, p3, n = 10, statistic = "z")),
          "`statistic` \"z\" is unknown: use \"lr\", \"pearson\", \"prob\" or a function"),
+    list(quote(power_multinom_test(p3, p3, n = 10, alternative = "less")),
+         "`alternative` other than \"two.sided\" is for two independent samples: a 2 x 2 design with `fixed = \"rows\"`"),
+    list(quote(power_multinom_test(null_independence(2, 2), c(0.3, 0.7), n = 10, fixed = "rows")),
+         "with `fixed = \"rows\"`, `theta` must be a matrix with one probability vector per sample (row)"),
+    list(quote(power_multinom_test(null_independence(2, 2), rbind(c(0.3, 0.7), c(0.6, 0.5)), n = 10,
+                                   fixed = "rows")),
+         "every row of `theta` must sum to 1, but row 2 sums to 1.1"),
+    list(quote(power_multinom_test(null_independence(2, 2), rbind(c(0.3, 0.7), c(0.6, 0.4)),
+                                   n = c(10, 10, 10), fixed = "rows")),
+         "with `fixed = \"rows\"`, `n` must be the samples' sizes: 2 positive whole numbers, or one for every sample"),
+    list(quote(power_multinom_test(null_independence(2, 3), rbind(c(0.3, 0.7), c(0.6, 0.4)), n = 10,
+                                   fixed = "rows")),
+         "`x` is a 2 x 2 table but `null` is for a 2 x 3 table"),
+    list(quote(power_multinom_test(null_independence(2, 2), rbind(c(0.3, 0.7), c(0.6, 0.4)), n = 10,
+                                   statistic = "prob", fixed = "rows")),
+         "with `fixed = \"rows\"`, `statistic` must be a function or one of \"lr\", \"pearson\", \"z_pooled\", \"z_unpooled\", \"boschloo\""),
     list(quote(power_multinom_test(rep(0.1, 10), rep(0.1, 10), n = 1000)),
          "the sample space has 2.88e+21 outcomes (d = 10, n = 1,000): more than the 2,000,000,000 this test can walk; with a simple null and a built-in statistic larger spaces are possible")
   )
