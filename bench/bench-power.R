@@ -3,11 +3,11 @@
 # and this run and printed as a markdown table with the ratio of times.
 # Before anything is timed the powers are checked against the peer's (to
 # 1e-9 relative; the sample sizes must agree).  Cases without a peer are
-# timed alone.  Run by hand (a minute or two):
+# timed alone.  Run by hand (about ten minutes, most of it exact2x2's):
 #   R CMD INSTALL --preclean . && Rscript bench/bench-power.R
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
 source(file.path(dirname(if (is.na(script)) "bench/bench-power.R" else script), "setup.R"))
-use_packages(c("bench", "exact2x2"))
+use_packages(c("bench", "exact2x2", "Exact"))
 suppressPackageStartupMessages(library(quillmere))
 suppressPackageStartupMessages(library(exact2x2))
 
@@ -69,6 +69,59 @@ for (cs in alone) {
   r <- eval(cs[[2]])
   record(cs[[1]], if (is.null(r$n_first)) r$power else r$n, median_s(cs[[2]], cs[[3]]))
 }
+
+# (d) Two binomial samples (fixed = "rows"): power at 50 per sample beside
+# Exact (a grid of 100 nuisance values for each p-value) and exact2x2
+# (every table's p-value from uncondExact2x2; run once, it takes a minute
+# or more).
+theta <- rbind(c(0.3, 0.7), c(0.6, 0.4))
+for (st in c("z_pooled", "boschloo")) {
+  ours <- bquote(power_multinom_test(null_independence(2, 2), theta, n = 50, statistic = .(st),
+                                     fixed = "rows"))
+  peer <- bquote(Exact::power.exact.test(0.3, 0.6, 50, 50, method = .(sub("_", "-", st))))
+  a <- eval(ours)$power
+  b <- eval(peer)$power
+  check(same(a, b), paste("two samples of 50,", st))
+  record(sprintf("two binomial samples of 50, 0.3 against 0.6, %s", st), a, median_s(ours, 10),
+         sprintf("`Exact::power.exact.test(method = \"%s\")`", sub("_", "-", st)), b,
+         median_s(peer, 10))
+}
+ours <- quote(power_multinom_test(null_independence(2, 2), theta, n = 50, statistic = "z_pooled",
+                                  fixed = "rows"))
+s_peer <- system.time(b <- uncondPower2x2(50, 50, 0.3, 0.6, 0.05, method = "score"))[["elapsed"]]
+a <- eval(ours)$power
+check(same(a, b), "two samples of 50, uncondPower2x2")
+record("two binomial samples of 50, 0.3 against 0.6, z_pooled", a, median_s(ours, 10),
+       "`exact2x2::uncondPower2x2(method = \"score\")` (one run)", b, s_peer)
+
+# (e) Size per sample for 80% power.  Exact has no search: its power in a
+# loop over n from the smallest size our bound allows (33) up to the first
+# that reaches 80%.  SS2x2 steps n from n1start with a p-value function
+# applied to every table; started one below the answer, it runs once.
+ours <- quote(power_multinom_test(null_independence(2, 2), theta, power = 0.8,
+                                  statistic = "z_pooled", fixed = "rows"))
+a <- eval(ours)
+exact_loop <- quote({
+  n <- 32
+  repeat {
+    n <- n + 1
+    if (Exact::power.exact.test(0.3, 0.6, n, n, method = "z-pooled")$power >= 0.8) break
+  }
+  n
+})
+b <- eval(exact_loop)
+check(a$n_first[1] == b, "two-sample size, Exact loop")
+record(sprintf("two binomial samples, size per sample for 80%% (n_first; n stays above from %d)",
+               a$n[1]), a$n_first[1], median_s(ours, 3),
+       "`Exact::power.exact.test` for n = 33, 34, ... until 80%", b, median_s(exact_loop, 3))
+score_p <- function(x1, n1, x2, n2) uncondExact2x2(x1, n1, x2, n2, method = "score")$p.value
+s_peer <- system.time(b <- suppressWarnings(
+  SS2x2(0.3, 0.6, 0.05, pvalFunc = score_p, power = 0.8, n1start = a$n_first[1] - 1,
+        printSteps = FALSE)))[["elapsed"]]
+check(a$n_first[1] == b$n1, "two-sample size, SS2x2")
+record("two binomial samples, size per sample for 80%", a$n_first[1], median_s(ours, 3),
+       sprintf("`exact2x2::SS2x2(n1start = %d)`, score p-values (one run)", a$n_first[1] - 1),
+       b$n1, s_peer)
 
 tab <- do.call(rbind, rows)
 cat("| case | quillmere | seconds | peer | peer's value | peer's seconds | peer / quillmere |\n")
