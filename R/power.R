@@ -396,11 +396,13 @@ sample_size_search <- function(make, theta, alpha, target, n_max) {
   window <- NA_real_
   n <- start
   repeat {
+    if (n > n_max && is.na(n_first)) {
+      stop(sprintf("power %s is not reached with n up to `n_max` = %s", format(target),
+                   fmt_count(n_max)), call. = FALSE)
+    }
     if (n > n_max) {
-      stop(sprintf(if (is.na(n_first)) "power %s is not reached with n up to `n_max` = %s" else
-                     "power %s is first reached at n = %s but does not stay there for %s further sample sizes below `n_max` = %s",
-                   format(target), if (is.na(n_first)) fmt_count(n_max) else fmt_count(n_first),
-                   if (is.na(n_first)) "" else window, fmt_count(n_max)), call. = FALSE)
+      stop(sprintf("power %s is first reached at n = %s, but no run of %s sample sizes that all reach it ends by `n_max` = %s",
+                   format(target), fmt_count(n_first), window, fmt_count(n_max)), call. = FALSE)
     }
     r <- design_power(make(n), theta, alpha)
     ns <- c(ns, n)
