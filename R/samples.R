@@ -19,7 +19,8 @@ rows_statistic_methods <- c(lr = "likelihood ratio", pearson = "Pearson's X-squa
 max_two_sample <- 1e6
 
 # The independent-samples test: exact_multinom_test(fixed = "rows").
-test_rows <- function(x, dname, null, statistic, dots, cl, tol, gamma, alternative) {
+test_rows <- function(x, dname, null, statistic, dots, cl, tol, gamma, alternative, conf.int,
+                      conf.level) {
   obs <- read_counts(x)
   if (length(obs$shape) != 2L || obs$shape[1] < 2L) {
     stop("`fixed = \"rows\"` needs `x` as a matrix or table with one row per sample (at least 2 rows)",
@@ -41,6 +42,10 @@ test_rows <- function(x, dname, null, statistic, dots, cl, tol, gamma, alternati
   line <- if (r == 2L && k == 2L) two_sample_line(null)
   if (alternative != "two.sided" && (is.null(line) || !is.character(statistic))) {
     stop("`alternative` other than \"two.sided\" needs a 2 x 2 table under null_independence() or a null_linear() on p1 - p2, and a built-in statistic (a function states its own direction)",
+         call. = FALSE)
+  }
+  if (conf.int && is.null(line)) {
+    stop("`conf.int = TRUE` with `fixed = \"rows\"` is for a 2 x 2 table under null_independence() or a null_linear() on p1 - p2 (the interval is for p1 - p2)",
          call. = FALSE)
   }
   res <- if (!is.null(line)) {
@@ -70,6 +75,9 @@ test_rows <- function(x, dname, null, statistic, dots, cl, tol, gamma, alternati
     out$null.value <- c("p1 - p2" = line$delta)
     out$alternative <- alternative
     out$estimate <- c(p1 = tab[1, 1] / sizes[1], p2 = tab[2, 1] / sizes[2])
+    if (conf.int) {
+      out$conf.int <- two_sample_conf_int(tab, statistic, dots, alternative, tol, conf.level)
+    }
   }
   out
 }
@@ -211,7 +219,7 @@ restricted_p1 <- function(x1, x2, n1, n2, delta) {
   cc <- delta^2 + delta * (2 * p1h + th + 1) + p1h + th * p2h
   d <- -p1h * delta * (1 + delta)
   v <- b^3 / (3 * a)^3 - b * cc / (6 * a^2) + d / (2 * a)
-  u <- sign(v) * sqrt(pmax(b^2 / (3 * a)^2 - cc / (3 * a), 0))
+  u <- (2 * (v >= 0) - 1) * sqrt(pmax(b^2 / (3 * a)^2 - cc / (3 * a), 0))
   w <- (pi + acos(pmin(1, pmax(-1, v / u^3)))) / 3
   q <- 2 * u * cos(w) - b / (3 * a)
   lo <- max(0, delta)
@@ -284,7 +292,7 @@ two_sample_extreme <- function(statistic, x1, x2, n1, n2, delta, alternative) {
 
 # ---- the 2 x 2 test ---------------------------------------------------------
 
-test_two_samples <- function(tab, null, statistic, dots, line, alternative, tol) {
+test_two_samples <- function(tab, null, statistic, dots, line, alternative, tol, decide = -1) {
   n1 <- tab[1, 1] + tab[1, 2]
   n2 <- tab[2, 1] + tab[2, 2]
   if (max(n1, n2) > max_two_sample) {
@@ -310,7 +318,7 @@ test_two_samples <- function(tab, null, statistic, dots, line, alternative, tol)
   }
   threshold <- region_threshold(t_all[obs], is.character(statistic))
   mask <- !is.na(t_all) & t_all >= threshold
-  sup <- two_sample_sup(mask, n1, n2, line, tol)
+  sup <- two_sample_sup(mask, n1, n2, line, tol, decide)
   if (is.null(sup)) {
     # A one-sided null whose region does not grow with p1 - p2: the whole
     # null, in the multinomial embedding.
@@ -326,7 +334,7 @@ test_two_samples <- function(tab, null, statistic, dots, line, alternative, tol)
 # only grows as x1 rises and x2 falls (then its probability rises with p1
 # and falls with p2, so no point inside beats the boundary), and over the
 # whole null otherwise.
-two_sample_sup <- function(mask, n1, n2, line, tol) {
+two_sample_sup <- function(mask, n1, n2, line, tol, decide = -1) {
   delta <- line$delta
   if (line$op != "==" && !monotone_region(mask, n1, n2, if (line$op == "<=") 1 else -1)) {
     return(NULL)
@@ -334,7 +342,7 @@ two_sample_sup <- function(mask, n1, n2, line, tol) {
   lo <- max(0, -delta)
   hi <- min(1, 1 - delta)
   v <- .Call(quillmere_two_sample_sup, mask, as.double(n1), as.double(n2), as.double(delta),
-             lo, hi, as.double(tol), 2e6, as.double(time_budget()))
+             lo, hi, as.double(tol), 2e6, as.double(time_budget()), as.double(decide))
   p2 <- v[3]
   p1 <- min(1, max(0, p2 + delta))
   list(p = min(1, v[2]), lower = min(1, v[1]), upper = min(1, v[2]),

@@ -109,6 +109,21 @@
 #' the whole table, in which the product of the rows' probabilities is a fixed
 #' multiple of the multinomial one. \code{gamma > 0} is not available here.
 #'
+#' \strong{Confidence intervals} (\code{conf.int = TRUE}), by inverting the
+#' test: for two independent samples (a 2 x 2 table with \code{fixed =
+#' "rows"} and a z statistic) the interval for \eqn{p_1 - p_2}, every
+#' \eqn{\delta} whose test of \eqn{p_1 - p_2 = \delta} is not rejected at
+#' level \code{1 - conf.level} (one-sided with a one-sided
+#' \code{alternative}); for a \code{null_linear()} with one equality
+#' \eqn{a \cdot \theta = b} and no inequality, the interval for \eqn{a \cdot
+#' \theta} (McNemar's null gives the paired difference \eqn{\theta_{12} -
+#' \theta_{21}}). Each side is scanned in 30 even steps from the estimate to
+#' the end of the range, and the end of the interval is the outermost
+#' crossing found, closed by bisection to \code{2e-6} of the range; every
+#' decision uses the certified upper bound of the p-value, so the interval
+#' holds every value the test does not reject at the steps and the
+#' bisection's points.
+#'
 #' \strong{Berger and Boos}: with \code{gamma > 0} the supremum is taken only
 #' over the null intersected with a \eqn{1 - \gamma} confidence region for
 #' \eqn{\theta} and \code{gamma} is added to it: simultaneous Clopper-Pearson
@@ -162,6 +177,9 @@
 #'   when large values of \eqn{p_1 - p_2} (first row minus second) are the
 #'   alternative, \code{"less"} for small ones, \code{"two.sided"} (the
 #'   default; the only choice elsewhere). The print states the direction.
+#' @param conf.int Whether to add a confidence interval by inverting the test
+#'   (see Confidence intervals).
+#' @param conf.level The interval's confidence level.
 #' @returns An object of class \code{"htest"} (and \code{"quillmere_test"})
 #'   with \code{statistic}, \code{p.value}, \code{estimate} (the sample
 #'   estimate of \eqn{\theta}: the observed proportions \code{x / sum(x)}),
@@ -190,6 +208,8 @@
 #'   \item{null.value, alternative}{for two independent samples: the margin
 #'     \eqn{\delta} of \eqn{p_1 - p_2} and the alternative, as print.htest
 #'     shows them (\code{estimate} then holds \eqn{\hat p_1, \hat p_2});}
+#'   \item{conf.int}{with \code{conf.int = TRUE}: the interval, with its
+#'     \code{"conf.level"} attribute;}
 #'   \item{note}{present only when the p-value needs a word of explanation
 #'     (Berger and Boos' confidence region missing the null), and printed.}
 #' @references
@@ -248,6 +268,9 @@
 #' trial <- matrix(c(7, 13, 2, 18), 2, byrow = TRUE)
 #' exact_multinom_test(trial, null_independence(2, 2), "z_pooled", fixed = "rows",
 #'                     alternative = "greater")
+#' # with a 95% confidence interval for p1 - p2
+#' exact_multinom_test(trial, null_independence(2, 2), "z_pooled", fixed = "rows",
+#'                     conf.int = TRUE)$conf.int
 #' # Non-inferiority: is p1 - p2 > -0.1?
 #' exact_multinom_test(trial, null_linear(A = c(1, 0, -1, 0), b = -0.1), "z_pooled",
 #'                     fixed = "rows", alternative = "greater")
@@ -256,13 +279,21 @@
 #' exact_multinom_test(matrix(c(7, 12, 8, 3), 2, byrow = TRUE), null_independence(2, 2))
 exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol = 1e-3, gamma = 0,
                                 fixed = c("total", "rows"),
-                                alternative = c("two.sided", "less", "greater")) {
+                                alternative = c("two.sided", "less", "greater"),
+                                conf.int = FALSE, conf.level = 0.95) {
   dname <- deparse1(substitute(x))
   fixed <- match.arg(fixed)
   alternative <- match.arg(alternative)
+  check_conf_args(conf.int, conf.level)
   if (fixed == "rows") {
     check_test_args(cl, tol, gamma)
-    return(test_rows(x, dname, null, statistic, list(...), cl, tol, gamma, alternative))
+    return(test_rows(x, dname, null, statistic, list(...), cl, tol, gamma, alternative,
+                     conf.int, conf.level))
+  }
+  eq <- if (conf.int) single_equality(null)
+  if (conf.int && is.null(eq)) {
+    stop("`conf.int = TRUE` needs a null_linear() with one equality a . theta = b and no inequalities (the interval is for a . theta), or two independent samples (`fixed = \"rows\"`, a 2 x 2 table; the interval is for p1 - p2)",
+         call. = FALSE)
   }
   if (alternative != "two.sided") {
     stop("`alternative` other than \"two.sided\" is for two independent samples: a 2 x 2 table with `fixed = \"rows\"`",
@@ -313,6 +344,9 @@ exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol =
     theta_sup = theta
   ), class = c("quillmere_test", "htest"))
   out$note <- res$note
+  if (conf.int) {
+    out$conf.int <- linear_conf_int(x, eq, statistic, list(...), cl, tol, conf.level)
+  }
   out
 }
 
@@ -408,7 +442,7 @@ test_simple <- function(null, counts, statistic, stat_fun, threshold, size, cl, 
 }
 
 test_composite <- function(null, counts, statistic, stat_fun, threshold, size, cl, tol, gamma,
-                           progress, region = NULL) {
+                           progress, region = NULL, decide = NULL) {
   d <- length(counts)
   n <- sum(counts)
   if (gamma > 0) null <- restrict_null(null, counts, gamma)
@@ -472,6 +506,13 @@ test_composite <- function(null, counts, statistic, stat_fun, threshold, size, c
   }
   out <- list(p = best$value, lower = best$value, upper = NA_real_, theta = best$theta,
               size = outcomes, certified = FALSE)
+  # Asked only whether the supremum exceeds a level: a value attained above
+  # it settles that without the certificate.
+  if (!is.null(decide) && !is.null(best) && best$value > decide) {
+    out$theta <- unlump(out$theta)
+    out$evaluations <- region$counter$evaluations
+    return(out)
+  }
   # A region unchanged by permuting the table's rows (columns) lets the
   # branch and bound keep to ordered margins.  The built-in statistics are
   # symmetric; a function's region is checked.  Confidence boxes differ
@@ -617,6 +658,10 @@ print.quillmere_test <- function(x, digits = getOption("digits"), ...) {
   if (!inherits(x, "quillmere_test")) return(invisible(x))
   cat(region_line(x))
   print_theta_sup(x, digits)
+  if (!is.null(x$conf.int)) {
+    cat(sprintf("confidence interval: the values whose test is not rejected at level %s; each end found by bisection to within %s, from certified p-values\n",
+                format(1 - attr(x$conf.int, "conf.level")), format(2 * conf_int_width)))
+  }
   if (!is.null(x$note)) {
     cat(strwrap(x$note, exdent = 2), sep = "\n")
   } else if (!is_simple_result(x)) {

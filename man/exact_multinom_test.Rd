@@ -13,7 +13,9 @@ exact_multinom_test(
   tol = 0.001,
   gamma = 0,
   fixed = c("total", "rows"),
-  alternative = c("two.sided", "less", "greater")
+  alternative = c("two.sided", "less", "greater"),
+  conf.int = FALSE,
+  conf.level = 0.95
 )
 }
 \arguments{
@@ -59,6 +61,11 @@ independent sample with its total fixed (see Independent samples).}
 when large values of \eqn{p_1 - p_2} (first row minus second) are the
 alternative, \code{"less"} for small ones, \code{"two.sided"} (the
 default; the only choice elsewhere). The print states the direction.}
+
+\item{conf.int}{Whether to add a confidence interval by inverting the test
+(see Confidence intervals).}
+
+\item{conf.level}{The interval's confidence level.}
 }
 \value{
 An object of class \code{"htest"} (and \code{"quillmere_test"})
@@ -89,6 +96,8 @@ An object of class \code{"htest"} (and \code{"quillmere_test"})
   \item{null.value, alternative}{for two independent samples: the margin
     \eqn{\delta} of \eqn{p_1 - p_2} and the alternative, as print.htest
     shows them (\code{estimate} then holds \eqn{\hat p_1, \hat p_2});}
+  \item{conf.int}{with \code{conf.int = TRUE}: the interval, with its
+    \code{"conf.level"} attribute;}
   \item{note}{present only when the p-value needs a word of explanation
     (Berger and Boos' confidence region missing the null), and printed.}
 }
@@ -200,6 +209,21 @@ or a function, and are tested as a linear null of the multinomial model of
 the whole table, in which the product of the rows' probabilities is a fixed
 multiple of the multinomial one. \code{gamma > 0} is not available here.
 
+\strong{Confidence intervals} (\code{conf.int = TRUE}), by inverting the
+test: for two independent samples (a 2 x 2 table with \code{fixed =
+"rows"} and a z statistic) the interval for \eqn{p_1 - p_2}, every
+\eqn{\delta} whose test of \eqn{p_1 - p_2 = \delta} is not rejected at
+level \code{1 - conf.level} (one-sided with a one-sided
+\code{alternative}); for a \code{null_linear()} with one equality
+\eqn{a \cdot \theta = b} and no inequality, the interval for \eqn{a \cdot
+\theta} (McNemar's null gives the paired difference \eqn{\theta_{12} -
+\theta_{21}}). Each side is scanned in 30 even steps from the estimate to
+the end of the range, and the end of the interval is the outermost
+crossing found, closed by bisection to \code{2e-6} of the range; every
+decision uses the certified upper bound of the p-value, so the interval
+holds every value the test does not reject at the steps and the
+bisection's points.
+
 \strong{Berger and Boos}: with \code{gamma > 0} the supremum is taken only
 over the null intersected with a \eqn{1 - \gamma} confidence region for
 \eqn{\theta} and \code{gamma} is added to it: simultaneous Clopper-Pearson
@@ -240,6 +264,9 @@ exact_multinom_test(paired, null_linear(Aeq = rbind(c(0, 1, -1, 0)), beq = 0),
 trial <- matrix(c(7, 13, 2, 18), 2, byrow = TRUE)
 exact_multinom_test(trial, null_independence(2, 2), "z_pooled", fixed = "rows",
                     alternative = "greater")
+# with a 95\% confidence interval for p1 - p2
+exact_multinom_test(trial, null_independence(2, 2), "z_pooled", fixed = "rows",
+                    conf.int = TRUE)$conf.int
 # Non-inferiority: is p1 - p2 > -0.1?
 exact_multinom_test(trial, null_linear(A = c(1, 0, -1, 0), b = -0.1), "z_pooled",
                     fixed = "rows", alternative = "greater")

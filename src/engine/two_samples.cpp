@@ -87,83 +87,101 @@ double region_dot(const TwoSampleRegion& region, const std::vector<double>& a, c
   return total;
 }
 
-// g(x, p) = d log b(x; n, p) / dp.
-double score(unsigned n, unsigned x, double p) {
-  return (x == 0 ? 0.0 : x / p) - (x == n ? 0.0 : (n - x) / (1 - p));
-}
-
-// One sample's terms at a point (t, their derivatives d and |d|), or their
-// bounds over an interval (t the maxima, d1 and d2 bounds on the first and
-// second derivatives).
+// One sample's terms at a point (t), or over an interval of p: their
+// largest and smallest values (t, tmin), a bound on the size of their
+// first derivatives (d1), and an upper bound on their second derivatives
+// split by sign (upos >= 0, uneg <= 0), each term's own bound.
 struct Sample {
   unsigned n;
   double lgn;
-  std::vector<double> lc, lx, lnx;  // log C(n, x), log(x / n), log(1 - x / n)
-  Terms t, d, dabs, d2;
+  std::vector<double> lc;    // log C(n, x)
+  std::vector<double> up;    // (n - x) / (x + 1): term x + 1 over term x, times (1 - p) / p
+  std::vector<double> down;  // x / (n - x + 1): term x - 1 over term x, times p / (1 - p)
+  std::vector<double> peak;  // the term at p = x / n, its largest value over p
+  std::vector<double> ta, tb;
+  Terms t, tmin, d1, upos, uneg, d, dabs;
   double err = 0;
 
   explicit Sample(unsigned size)
-      : n(size), lgn(std::lgamma(size + 1.0)), lc(log_choose(size)), lx(size + 1),
-        lnx(size + 1), t(size), d(size), dabs(size), d2(size) {
-    for (unsigned x = 1; x < n; ++x) {
-      lx[x] = std::log(static_cast<double>(x) / n);
-      lnx[x] = std::log1p(-static_cast<double>(x) / n);
+      : n(size), lgn(std::lgamma(size + 1.0)), lc(log_choose(size)), up(size + 1),
+        down(size + 1), peak(size + 1), ta(size + 1), tb(size + 1), t(size), tmin(size),
+        d1(size), upos(size), uneg(size), d(size), dabs(size) {
+    for (unsigned x = 0; x <= n; ++x) {
+      up[x] = static_cast<double>(n - x) / (x + 1);
+      down[x] = static_cast<double>(x) / (n - x + 1);
+      const double r = static_cast<double>(x) / n;
+      peak[x] = term(lc, n, x, r, x == 0 ? 0.0 : std::log(r), x == n ? 0.0 : std::log1p(-r));
     }
   }
 
-  void at(double p) {
-    err = term_err(n, lgn, p, p);
-    const double lp = p > 0 && p < 1 ? std::log(p) : 0.0;
-    const double lq = p > 0 && p < 1 ? std::log1p(-p) : 0.0;
+  // Every term at p, by the ratio of neighbours from the one at the mode
+  // (a rounding or two per step, which walk_err covers); terms far in a
+  // tail underflow to 0.
+  void fill(double p, std::vector<double>& out) const {
+    if (p <= 0 || p >= 1) {
+      for (unsigned x = 0; x <= n; ++x) out[x] = term(lc, n, x, p, 0, 0);
+      return;
+    }
+    const double odds = p / (1 - p);
+    const unsigned m = static_cast<unsigned>(std::min<double>(n, std::floor((n + 1) * p)));
+    out[m] = term(lc, n, m, p, std::log(p), std::log1p(-p));
+    for (unsigned x = m; x < n; ++x) out[x + 1] = out[x] * up[x] * odds;
+    for (unsigned x = m; x > 0; --x) out[x - 1] = out[x] * down[x] / odds;
+  }
+
+  double walk_err() const { return 6 * (n + 2) * eps; }
+
+  // The terms at p, and with `slopes` their derivatives t g (d, and |d|).
+  void at(double p, bool slopes) {
+    err = term_err(n, lgn, p, p) + walk_err();
+    fill(p, t.v);
+    t.sums();
+    if (!slopes) return;
+    const double ip = p > 0 ? 1 / p : 0.0;
+    const double iq = p < 1 ? 1 / (1 - p) : 0.0;
     for (unsigned x = 0; x <= n; ++x) {
-      const double b = term(lc, n, x, p, lp, lq);
-      t.v[x] = b;
-      d.v[x] = b == 0 ? 0.0 : b * score(n, x, p);
+      const double b = t.v[x];
+      d.v[x] = b == 0 ? 0.0 : b * (x * ip - (n - x) * iq);
       dabs.v[x] = std::fabs(d.v[x]);
     }
-    t.sums();
     d.sums();
     dabs.sums();
   }
 
-  // Over p in [a, b]: each term at its maximum (at x / n, or the nearer
-  // end); g is monotone, so |g| is largest at an end.  An end at 0 or 1
-  // leaves the derivatives unbounded (infinite).
-  void over(double a, double b) {
-    err = term_err(n, lgn, a, b);
-    const double inf = std::numeric_limits<double>::infinity();
-    const double la = a > 0 && a < 1 ? std::log(a) : 0.0;
-    const double lqa = a > 0 && a < 1 ? std::log1p(-a) : 0.0;
-    const double lb = b > 0 && b < 1 ? std::log(b) : 0.0;
-    const double lqb = b > 0 && b < 1 ? std::log1p(-b) : 0.0;
+  // Over p in [a, b].  A term is unimodal in p with its peak at x / n, so
+  // its largest value is there or at the nearer end and its smallest at an
+  // end.  With g = x / p - (n - x) / (1 - p) (decreasing in p) and
+  // h = x / p^2 + (n - x) / (1 - p)^2 = -g', a term's derivatives are t g
+  // and t (g^2 - h); |g| is largest at an end, and h is at least
+  // x / b^2 + (n - x) / (1 - a)^2.  False when an end is 0 or 1, where the
+  // derivatives are unbounded: only t is set then.
+  bool over(double a, double b) {
+    err = term_err(n, lgn, a, b) + walk_err();
+    fill(a, ta);
+    fill(b, tb);
     for (unsigned x = 0; x <= n; ++x) {
       const double r = static_cast<double>(x) / n;
-      double m;
-      if (r < a) {
-        m = term(lc, n, x, a, la, lqa);
-      } else if (r > b) {
-        m = term(lc, n, x, b, lb, lqb);
-      } else {
-        m = term(lc, n, x, r, lx[x], lnx[x]);
-      }
-      t.v[x] = m;
-      if (m == 0) {
-        d.v[x] = d2.v[x] = 0;
-        continue;
-      }
-      const bool open = (a <= 0 && x > 0) || (b >= 1 && x < n);
-      if (open) {
-        d.v[x] = d2.v[x] = inf;
-        continue;
-      }
-      const double g = std::max(std::fabs(score(n, x, a)), std::fabs(score(n, x, b)));
-      const double c = (x == 0 ? 0.0 : x / (a * a)) + (x == n ? 0.0 : (n - x) / ((1 - b) * (1 - b)));
-      d.v[x] = m * g;
-      d2.v[x] = m * (g * g + c);
+      t.v[x] = r < a ? ta[x] : r > b ? tb[x] : peak[x];
+      tmin.v[x] = std::min(ta[x], tb[x]);
     }
     t.sums();
-    d.sums();
-    d2.sums();
+    if (a <= 0 || b >= 1) return false;
+    const double ia = 1 / a, ib = 1 / b, qa = 1 / (1 - a), qb = 1 / (1 - b);
+    for (unsigned x = 0; x <= n; ++x) {
+      const double ga = x * ia - (n - x) * qa;
+      const double gb = x * ib - (n - x) * qb;
+      const double g = std::max(std::fabs(ga), std::fabs(gb));
+      const double h = x * ib * ib + (n - x) * qa * qa;
+      const double u = t.v[x] * g * g - tmin.v[x] * h;
+      d1.v[x] = t.v[x] * g;
+      upos.v[x] = u > 0 ? u : 0.0;
+      uneg.v[x] = u < 0 ? u : 0.0;
+    }
+    tmin.sums();
+    d1.sums();
+    upos.sums();
+    uneg.sums();
+    return true;
   }
 };
 
@@ -210,28 +228,28 @@ TwoSampleRegion two_sample_region(unsigned n1, unsigned n2, std::span<const int>
 
 TwoSampleValue two_sample_prob(const TwoSampleRegion& region, double p1, double p2) {
   Sample s1(region.n1), s2(region.n2);
-  s1.at(p1);
-  s2.at(p2);
+  s1.at(p1, false);
+  s2.at(p2, false);
   return {region_dot(region, s1.t.v, s2.t), sum_err(region, s1, s2)};
 }
 
 LineSupremum two_sample_line_supremum(const TwoSampleRegion& region, double delta, double lo,
                                       double hi, double tol, double max_evals,
-                                      double max_seconds) {
+                                      double max_seconds, double decide) {
   LineSupremum out{0, 0, lo, 0, true};
   if (region.runs.empty() || !(lo <= hi)) return out;
   const auto start = std::chrono::steady_clock::now();
   const double slack = lost(region);
   Sample s1(region.n1), s2(region.n2);
   auto on_line = [&](double p2) { return std::clamp(p2 + delta, 0.0, 1.0); };
-  // The value at p2 (raising the incumbent), its derivative along the line
-  // and a bound on the derivative's rounding.
+  // The value at p2 (raising the incumbent) as an upper bound, and its
+  // derivative along the line with a bound on the derivative's rounding.
   struct Point {
     double value, slope, slope_err;
   };
-  auto eval = [&](double p2) {
-    s1.at(on_line(p2));
-    s2.at(p2);
+  auto eval = [&](double p2, bool slopes) {
+    s1.at(on_line(p2), slopes);
+    s2.at(p2, slopes);
     const double rel = sum_err(region, s1, s2);
     const double v = region_dot(region, s1.t.v, s2.t);
     out.evaluations += 1;
@@ -240,25 +258,33 @@ LineSupremum two_sample_line_supremum(const TwoSampleRegion& region, double delt
       out.lower = low;
       out.at = p2;
     }
-    const double slope = region_dot(region, s1.d.v, s2.t) + region_dot(region, s1.t.v, s2.d);
-    const double scale = region_dot(region, s1.dabs.v, s2.t) + region_dot(region, s1.t.v, s2.dabs);
-    return Point{v * (1 + rel), slope, (rel + 8 * eps * (region.n1 + region.n2 + 8)) * scale};
+    Point pt{v * (1 + rel) + slack, 0, 0};
+    if (slopes) {
+      pt.slope = region_dot(region, s1.d.v, s2.t) + region_dot(region, s1.t.v, s2.d);
+      pt.slope_err = 2 * rel * (region_dot(region, s1.dabs.v, s2.t) +
+                                region_dot(region, s1.t.v, s2.dabs));
+    }
+    return pt;
   };
   // A bound over [a, b]: the smaller of every term at its maximum and the
-  // expansion about the midpoint with the second derivative bounded.
+  // expansion about the midpoint m, f(m) + |f'(m)| h / 2 + M h^2 / 8 with M
+  // an upper bound of f'' on [a, b].  Along the line f'' sums
+  // t1'' t2 + 2 t1' t2' + t1 t2'' over the region; a negative bound of t1''
+  // goes with t2's smallest value, a positive one with its largest.
   auto bound = [&](double a, double b) {
-    const double m = a + (b - a) / 2;
     const double h = b - a;
-    const Point c = eval(m);
-    s1.over(on_line(a), on_line(b));
-    s2.over(a, b);
+    const Point c = eval(a + h / 2, true);
+    const bool smooth1 = s1.over(on_line(a), on_line(b));
+    const bool smooth2 = s2.over(a, b);
     const double rel = sum_err(region, s1, s2);
-    const double maxima = region_dot(region, s1.t.v, s2.t) * (1 + rel);
-    const double curv = (region_dot(region, s1.d2.v, s2.t) + 2 * region_dot(region, s1.d.v, s2.d) +
-                         region_dot(region, s1.t.v, s2.d2)) * (1 + rel);
-    double taylor = c.value + (std::fabs(c.slope) + c.slope_err) * h / 2 + curv * h * h / 8;
-    if (!(taylor == taylor)) taylor = maxima;  // inf * 0 where a derivative is unbounded
-    return std::min(maxima, taylor) + slack;
+    const double maxima = region_dot(region, s1.t.v, s2.t) * (1 + rel) + slack;
+    if (!smooth1 || !smooth2) return maxima;
+    const double pos = region_dot(region, s1.upos.v, s2.t) + region_dot(region, s1.t.v, s2.upos) +
+                       2 * region_dot(region, s1.d1.v, s2.d1);
+    const double neg = region_dot(region, s1.uneg.v, s2.tmin) +
+                       region_dot(region, s1.tmin.v, s2.uneg);
+    const double curv = std::max(0.0, pos + neg + (pos - neg) * 2 * rel);
+    return std::min(maxima, c.value + (std::fabs(c.slope) + c.slope_err) * h / 2 + curv * h * h / 8);
   };
 
   struct Interval {
@@ -269,10 +295,10 @@ LineSupremum two_sample_line_supremum(const TwoSampleRegion& region, double delt
   double closed = 0;  // the largest bound of the intervals set aside
   const int K = 16;
   if (hi == lo) {
-    closed = bound(lo, hi);
+    closed = std::min(eval(lo, false).value, bound(lo, hi));
   } else {
-    eval(lo);
-    eval(hi);
+    eval(lo, false);
+    eval(hi, false);
     double prev = lo;
     for (int k = 1; k <= K; ++k) {
       const double next = k == K ? hi : lo + (hi - lo) * k / K;
@@ -284,6 +310,7 @@ LineSupremum two_sample_line_supremum(const TwoSampleRegion& region, double delt
   while (!open.empty()) {
     const Interval top = open.top();
     if (top.ub <= out.lower * (1 + tol)) break;
+    if (decide >= 0 && (out.lower > decide || std::max(top.ub, closed) <= decide)) break;
     if (out.evaluations >= max_evals) break;
     if ((++steps & 15) == 0) {
       check_interrupt();
@@ -297,12 +324,13 @@ LineSupremum two_sample_line_supremum(const TwoSampleRegion& region, double delt
       closed = std::max(closed, top.ub);
       continue;
     }
-    for (const auto& [a, b] : {std::pair{top.a, mid}, std::pair{mid, top.b}}) {
-      const double ub = bound(a, b);
-      if (ub <= out.lower * (1 + tol)) {
-        closed = std::max(closed, ub);
+    const Interval halves[2] = {{top.a, mid, 0}, {mid, top.b, 0}};
+    for (Interval half : halves) {
+      half.ub = bound(half.a, half.b);
+      if (half.ub <= out.lower * (1 + tol)) {
+        closed = std::max(closed, half.ub);
       } else {
-        open.push({a, b, ub});
+        open.push(half);
       }
     }
   }

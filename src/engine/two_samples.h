@@ -34,7 +34,9 @@ TwoSampleValue two_sample_prob(const TwoSampleRegion& region, double p1, double 
 
 // The supremum of P(region) over p1 = p2 + delta with p2 in [lo, hi]:
 // lower is attained (at p2 = at), upper is proven; certified when
-// upper <= lower (1 + tol) was reached within the limits.
+// upper <= lower (1 + tol) was reached within the limits.  With decide >= 0
+// the search also stops once the supremum is known to lie above decide
+// (lower > decide) or at most decide (upper <= decide).
 struct LineSupremum {
   double lower;
   double upper;
@@ -43,6 +45,7 @@ struct LineSupremum {
   bool certified;
 };
 LineSupremum two_sample_line_supremum(const TwoSampleRegion& region, double delta, double lo,
-                                      double hi, double tol, double max_evals, double max_seconds);
+                                      double hi, double tol, double max_evals, double max_seconds,
+                                      double decide = -1);
 
 }  // namespace quillmere::engine

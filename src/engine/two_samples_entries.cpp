@@ -26,6 +26,7 @@ TwoSampleRegion read_region(SEXP mask, SEXP n1, SEXP n2) {
   }
   const unsigned a = arg::count(n1, "n1", max_sample);
   const unsigned b = arg::count(n2, "n2", max_sample);
+  if (a == 0 || b == 0) throw quillmere::Failure("each sample needs at least one observation");
   const int* m = TYPEOF(mask) == LGLSXP ? LOGICAL(mask) : INTEGER(mask);
   return two_sample_region(a, b, std::span<const int>(m, static_cast<std::size_t>(XLENGTH(mask))));
 }
@@ -52,7 +53,8 @@ extern "C" SEXP quillmere_two_sample_probs(SEXP mask, SEXP n1, SEXP n2, SEXP p1,
 }
 
 extern "C" SEXP quillmere_two_sample_sup(SEXP mask, SEXP n1, SEXP n2, SEXP delta, SEXP lo, SEXP hi,
-                                         SEXP tol, SEXP max_evals, SEXP max_seconds) {
+                                         SEXP tol, SEXP max_evals, SEXP max_seconds,
+                                         SEXP decide) {
   return guarded([=](quillmere::r::ProtectScope& scope) {
     const TwoSampleRegion region = read_region(mask, n1, n2);
     const double d = arg::number(delta, "delta");
@@ -63,7 +65,7 @@ extern "C" SEXP quillmere_two_sample_sup(SEXP mask, SEXP n1, SEXP n2, SEXP delta
     }
     const LineSupremum s = two_sample_line_supremum(
         region, d, a, b, arg::number(tol, "tol"), arg::number(max_evals, "max_evals"),
-        arg::number(max_seconds, "max_seconds"));
+        arg::number(max_seconds, "max_seconds"), arg::number(decide, "decide"));
     return fresh_doubles(scope, {s.lower, s.upper, s.at, s.evaluations, s.certified ? 1.0 : 0.0});
   });
 }

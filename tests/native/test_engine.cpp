@@ -1,8 +1,11 @@
 // Native tests of the test engine's plain C++ parts: margin ranks, the
 // omega product (every build the processor runs gives the same bits as the
-// one-row reference), and cell bounds on degenerate cells.
+// one-row reference), cell bounds on degenerate cells, and the two-sample
+// region sums and their certified supremum.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "engine/independence.h"
 #include "engine/margins.h"
 #include "engine/omega_product.h"
+#include "engine/two_samples.h"
 
 using namespace quillmere::engine;
 
@@ -100,4 +104,68 @@ TEST(Independence, WeightsOfA2x2TableSumToTheRegion) {
   FibreWeights w = builtin_fibre_weights(2, 2, 6, Statistic::pearson, -1.0, mb);
   for (double o : w.omega) EXPECT_NEAR(o, 1.0, 1e-14);
   EXPECT_EQ(w.region_size, composition_count(4, 6));
+}
+
+namespace {
+
+double dbinom(unsigned x, unsigned n, double p) {
+  return std::exp(std::lgamma(n + 1.0) - std::lgamma(x + 1.0) - std::lgamma(n - x + 1.0) +
+                  x * std::log(p) + (n - x) * std::log1p(-p));
+}
+
+}  // namespace
+
+TEST(TwoSamples, RegionProbabilityIsTheDirectSum) {
+  const unsigned n1 = 7, n2 = 5;
+  std::vector<int> mask((n1 + 1) * (n2 + 1));
+  // An interior run, runs touching either end, and empty rows.
+  for (unsigned x1 = 0; x1 <= n1; ++x1) {
+    for (unsigned x2 = 0; x2 <= n2; ++x2) {
+      mask[x1 * (n2 + 1) + x2] = (x1 + 2 * x2) % 3 == 0 || x2 == n2 || (x1 == 3 && x2 >= 1 && x2 <= 3);
+    }
+  }
+  const TwoSampleRegion region = two_sample_region(n1, n2, mask);
+  for (auto [p1, p2] : {std::pair{0.3, 0.6}, std::pair{0.01, 0.99}, std::pair{0.5, 0.5}}) {
+    double direct = 0;
+    for (unsigned x1 = 0; x1 <= n1; ++x1) {
+      for (unsigned x2 = 0; x2 <= n2; ++x2) {
+        if (mask[x1 * (n2 + 1) + x2]) direct += dbinom(x1, n1, p1) * dbinom(x2, n2, p2);
+      }
+    }
+    const TwoSampleValue v = two_sample_prob(region, p1, p2);
+    EXPECT_NEAR(v.value, direct, 1e-13 * direct);
+    EXPECT_LT(v.rel_err, 1e-12);
+  }
+  // The ends of the unit interval are point masses.
+  EXPECT_EQ(two_sample_prob(region, 0, 1).value, mask[n2] ? 1.0 : 0.0);
+}
+
+TEST(TwoSamples, SupremumBracketsTheLargestValueOnAFineGrid) {
+  const unsigned n1 = 30, n2 = 20;
+  std::vector<int> mask((n1 + 1) * (n2 + 1));
+  for (unsigned x1 = 0; x1 <= n1; ++x1) {
+    for (unsigned x2 = 0; x2 <= n2; ++x2) {
+      const double diff = static_cast<double>(x1) / n1 - static_cast<double>(x2) / n2;
+      mask[x1 * (n2 + 1) + x2] = std::fabs(diff) >= 0.3;
+    }
+  }
+  const TwoSampleRegion region = two_sample_region(n1, n2, mask);
+  for (double delta : {0.0, 0.25, -0.4}) {
+    const double lo = std::max(0.0, -delta), hi = std::min(1.0, 1 - delta);
+    double grid = 0;
+    for (int k = 0; k <= 20000; ++k) {
+      const double p2 = lo + (hi - lo) * k / 20000;
+      grid = std::max(grid, two_sample_prob(region, std::clamp(p2 + delta, 0.0, 1.0), p2).value);
+    }
+    const LineSupremum s = two_sample_line_supremum(region, delta, lo, hi, 1e-4, 1e7, 60);
+    EXPECT_TRUE(s.certified);
+    EXPECT_LE(grid, s.upper * (1 + 1e-12));
+    EXPECT_GE(s.lower * (1 + 1e-4), grid);
+    EXPECT_LE(s.upper, s.lower * (1 + 1e-4));
+    // Deciding against a level stops early on the right side of it.
+    const LineSupremum above = two_sample_line_supremum(region, delta, lo, hi, 1e-4, 1e7, 60, grid / 2);
+    EXPECT_GT(above.lower, grid / 2);
+    const LineSupremum below = two_sample_line_supremum(region, delta, lo, hi, 1e-4, 1e7, 60, grid * 2);
+    EXPECT_LE(below.upper, grid * 2);
+  }
 }

@@ -147,3 +147,67 @@ test_that("the independent-samples design refuses what it cannot test", {
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
 })
+
+test_that("confidence intervals invert the test and contain Exact's", {
+  tab <- matrix(c(7, 13, 2, 18), 2, byrow = TRUE)
+  two <- exact_multinom_test(tab, null_independence(2, 2), "z_pooled", fixed = "rows",
+                             conf.int = TRUE)
+  # Exact 3.2.x: exact.test(tab, model = "Binomial", method = "z-pooled",
+  # conf.int = TRUE, to.plot = FALSE)$conf.int (its default grid); the
+  # one-sided one adds alternative = "greater".
+  expect_lte(two$conf.int[1], -0.02403477017)
+  expect_gte(two$conf.int[2], 0.49506062704)
+  expect_equal(as.vector(two$conf.int), c(-0.02403477017, 0.49506062704), tolerance = 1e-3)
+  expect_equal(attr(two$conf.int, "conf.level"), 0.95)
+  expect_output(print(two), "95 percent confidence interval")
+  gt <- exact_multinom_test(tab, null_independence(2, 2), "z_pooled", fixed = "rows",
+                            conf.int = TRUE, alternative = "greater", conf.level = 0.95)
+  expect_lte(gt$conf.int[1], 0.01605854616)
+  expect_equal(gt$conf.int[1], 0.01605854616, tolerance = 1e-2)
+  expect_equal(gt$conf.int[2], 1)
+  # The ends: rejected there, not rejected just inside.
+  p_at <- function(delta, alt = "two.sided") {
+    exact_multinom_test(tab, null_linear(Aeq = c(1, 0, -1, 0), beq = delta), "z_pooled",
+                        fixed = "rows", alternative = alt)$p.value
+  }
+  expect_lte(p_at(two$conf.int[1]), 0.05)
+  expect_gt(p_at(two$conf.int[1] + 1e-5), 0.05)
+  expect_lte(p_at(two$conf.int[2]), 0.05)
+  expect_gt(p_at(two$conf.int[2] - 1e-5), 0.05)
+  expect_lte(p_at(gt$conf.int[1], "greater"), 0.05)
+})
+
+test_that("the paired difference's interval comes from the tests of theta_12 - theta_21", {
+  paired <- matrix(c(10, 2, 9, 12), 2, byrow = TRUE)
+  r <- exact_multinom_test(paired, null_linear(Aeq = c(0, 1, -1, 0), beq = 0), "pearson",
+                           conf.int = TRUE, conf.level = 0.9)
+  plain <- exact_multinom_test(paired, null_linear(Aeq = c(0, 1, -1, 0), beq = 0), "pearson")
+  expect_equal(r$p.value, plain$p.value)
+  ci <- as.vector(r$conf.int)
+  expect_true(ci[1] < (2 - 9) / 33 && (2 - 9) / 33 < ci[2])
+  p_at <- function(b) {
+    exact_multinom_test(paired, null_linear(Aeq = c(0, 1, -1, 0), beq = b), "pearson")$p.value
+  }
+  expect_lte(p_at(ci[1]), 0.1)
+  expect_gt(p_at(ci[1] + 1e-5), 0.1)
+  expect_lte(p_at(ci[2]), 0.1)
+})
+
+test_that("confidence intervals refuse what they cannot invert", {
+  tab <- matrix(c(7, 13, 2, 18), 2, byrow = TRUE)
+  cases <- list(
+    list(quote(exact_multinom_test(tab, null_independence(2, 2), fixed = "rows", conf.int = NA)),
+         "TRUE or FALSE"),
+    list(quote(exact_multinom_test(tab, null_independence(2, 2), fixed = "rows", conf.int = TRUE,
+                                   conf.level = 1)), "between 0 and 1"),
+    list(quote(exact_multinom_test(tab, null_independence(2, 2), "boschloo", fixed = "rows",
+                                   conf.int = TRUE)), "cannot test for delta"),
+    list(quote(exact_multinom_test(tab, null_independence(2, 2), conf.int = TRUE)),
+         "one equality"),
+    list(quote(exact_multinom_test(c(5, 3, 2), null_linear(A = c(1, 0, -1), b = 0),
+                                   conf.int = TRUE)), "one equality"),
+    list(quote(exact_multinom_test(matrix(1:6, 2), null_independence(2, 3), fixed = "rows",
+                                   conf.int = TRUE)), "is for a 2 x 2 table")
+  )
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
+})
