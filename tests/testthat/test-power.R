@@ -120,11 +120,16 @@ test_that("two independent samples agree with Exact::power.exact.test", {
     list(th = c(0.3, 0.6), n = c(30, 40), st = "z_pooled", alt = "less",
          exact = 0.7873874728173783),
     list(th = c(0.2, 0.45), n = c(25, 20), st = "z_unpooled", alt = "two.sided",
-         exact = 0.4385279063204078)
+         exact = 0.4385279063204078),
+    # Non-inferiority, p1 - p2 > -0.1: power.exact.test(0.5, 0.45, 60, 60,
+    # method = "z-pooled", alternative = "greater", delta = -0.1)$power.
+    list(th = c(0.5, 0.45), n = c(60, 60), st = "z_pooled", alt = "greater",
+         null = null_linear(A = c(1, 0, -1, 0), b = -0.1), exact = 0.464378211179)
   )
   for (cs in cases) {
     theta <- cbind(cs$th, 1 - cs$th)
-    r <- power_multinom_test(null_independence(2, 2), theta, n = cs$n, statistic = cs$st,
+    null <- if (is.null(cs$null)) null_independence(2, 2) else cs$null
+    r <- power_multinom_test(null, theta, n = cs$n, statistic = cs$st,
                              fixed = "rows", alternative = cs$alt)
     info <- paste(cs$st, cs$alt)
     expect_equal(r$power, cs$exact, tolerance = 1e-9, info = info)
