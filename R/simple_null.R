@@ -109,7 +109,8 @@ simple_builtin_sum <- function(type, counts, p, threshold, size, stat_fun, progr
   n <- sum(counts)
   pos <- p > 0
   dp <- sum(pos)
-  impossible <- size - sspace_size(dp, n)
+  space <- if (dp == d) size else sspace_size(dp, n)
+  impossible <- size - space
   # An observed outcome impossible under the null ties only with the others.
   if (!is.finite(threshold)) return(list(p = 0, size = impossible))
   if (dp == 1L) {
@@ -119,11 +120,13 @@ simple_builtin_sum <- function(type, counts, p, threshold, size, stat_fun, progr
     return(list(p = as.numeric(hit), size = impossible + hit))
   }
   max_work <- work_limit()
-  other <- if (split_cost(d, n) <= max_split_rows) split_cost(d, n) * split_row_work else Inf
+  cost <- split_cost(d, n)
+  other <- if (cost <= max_split_rows) cost * split_row_work else Inf
   thr <- if (type == "prob") threshold + lgamma(n + 1) else threshold
-  probes <- if (dp <= 3L) 1 else if (sspace_size(dp, n) <= 1e5) 0 else 256
+  probes <- if (dp <= 3L) 1 else if (space <= 1e5) 0 else 256
   r <- .Call(quillmere_simple_region, match(type, builtin_statistics) - 1, as.double(n),
-             as.double(p[pos]), thr, simple_memory(), probes, max_work, other)
+             if (dp == d) as.double(p) else as.double(p[pos]), thr, simple_memory(), probes,
+             max_work, other)
   if (r[5] == 1) return(list(p = exp(r[1]), size = r[2] + impossible))
   if (other <= max_work) return(split_region_sum(type, n, p, thr, progress))
   stop(sprintf("the exact p-value needs an estimated %s units of work (d = %d, n = %s; roughly %s), more than the limit of %s; options(quillmere.max_work = <units>) sets the limit",
@@ -161,4 +164,79 @@ fmt_duration <- function(seconds) {
   if (seconds < 2 * 86400) return(sprintf("%.0f hours", seconds / 3600))
   if (seconds < 2 * 365 * 86400) return(sprintf("%.0f days", seconds / 86400))
   sprintf("%s years", format(signif(seconds / (365 * 86400), 2)))
+}
+
+# ---- the common call, with little R work ------------------------------------
+
+# deparse1() of a symbol is its name, and the name costs a tenth as much.
+data_name <- function(expr) if (is.name(expr)) as.character(expr) else deparse1(expr)
+
+# exact_multinom_test() for its most common call: plain vectors of counts and
+# of positive probabilities, a built-in statistic, no cluster.  The general
+# path's checks, name matching and statistic functions cost many times the
+# engine's own time on small tests; here they reduce to what such a call
+# needs, and the result is the general path's to the bit.  Anything else
+# (names to match, a zero probability, an argument the general path would
+# refuse) gives NULL, and the general path answers with its messages.
+simple_fast_test <- function(x, null, statistic, cl, tol, gamma, dname) {
+  if (!is.null(cl) || !is.character(statistic) || length(statistic) != 1L ||
+      !is.numeric(x) || !is.numeric(null) || is.object(x) || is.object(null) ||
+      !is.null(dim(x)) || !is.null(dim(null))) {
+    return(NULL)
+  }
+  type <- match(statistic, builtin_statistics)
+  d <- length(x)
+  if (is.na(type) || d < 2L || length(null) != d ||
+      !is.numeric(gamma) || length(gamma) != 1L || is.na(gamma) || gamma != 0 ||
+      !is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol <= 0 || tol >= 1) {
+    return(NULL)
+  }
+  xn <- names(x)
+  if (!is.null(xn) && !is.null(names(null)) && !identical(xn, names(null))) return(NULL)
+  counts <- as.double(x)
+  n <- sum(counts)
+  p <- as.double(null)
+  total <- sum(p)
+  if (!is.finite(n) || n <= 0 || any(counts < 0) || any(counts != floor(counts)) ||
+      !is.finite(total) || any(p <= 0) || abs(total - 1) > 1e-8) {
+    return(NULL)
+  }
+  p <- p / total
+  # The observed statistic as builtin_statistic() computes it for one row
+  # (rowSums and sum both add in long double, in the same order).
+  e <- n * p
+  t_obs <- switch(type,
+    sum(2 * xlogx_over(counts, e)),
+    sum((counts - e)^2 / e),
+    sum(lgamma(counts + 1) - xlogp(counts, log(p))) - lgamma(n + 1)
+  )
+  size <- sspace_size(d, n)
+  progress <- progress_bar()
+  on.exit(progress(NULL), add = TRUE)
+  r <- simple_builtin_sum(statistic, counts, p, region_threshold(t_obs, TRUE), size, NULL,
+                          progress)
+  pv <- min(1, r$p)
+  labels <- paste0("theta[", if (is.null(xn)) seq_len(d) else xn, "]")
+  names(p) <- labels
+  names(t_obs) <- statistic_labels[[statistic]]
+  estimate <- counts / n
+  names(estimate) <- labels
+  out <- list(
+    statistic = t_obs,
+    p.value = pv,
+    estimate = estimate,
+    method = paste0("Exact multinomial test: simple null, ", statistic_methods[[statistic]]),
+    data.name = dname,
+    region_size = r$size,
+    sample_space_size = size,
+    evaluations = 1,
+    p.lower = pv,
+    certified = TRUE,
+    p.upper = pv,
+    tol = tol,
+    gamma = gamma,
+    theta_sup = p
+  )
+  class(out) <- c("quillmere_test", "htest")
+  out
 }

@@ -281,7 +281,11 @@ exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol =
                                 fixed = c("total", "rows"),
                                 alternative = c("two.sided", "less", "greater"),
                                 conf.int = FALSE, conf.level = 0.95) {
-  dname <- deparse1(substitute(x))
+  dname <- data_name(substitute(x))
+  if (missing(fixed) && missing(alternative) && isFALSE(conf.int)) {
+    fast <- simple_fast_test(x, null, statistic, cl, tol, gamma, dname)
+    if (!is.null(fast)) return(fast)
+  }
   fixed <- match.arg(fixed)
   alternative <- match.arg(alternative)
   check_conf_args(conf.int, conf.level)

@@ -210,11 +210,18 @@ class Engine {
   const double* psi(int j) const { return psi_.data() + static_cast<std::size_t>(j) * (n_ + 1); }
   const int* arg(int j) const { return arg_.data() + static_cast<std::size_t>(j) * (n_ + 1); }
 
-  void node(int k, int r, double s, double lp);
-  void plane(int r, double s, double lp);
+  // A plane's probability relative to its weight, and its outcomes.
+  struct PlaneValue {
+    double log_p;
+    long double size;
+  };
+  PlaneValue node_value(int k, int r, double s);
+  PlaneValue child_value(int k, int r, int x, double s);
+  PlaneValue plane_value(int r, double s);
   template <bool again>
-  double line(int r, double s, double lw, int& lo_hint, int& hi_hint, std::int64_t& size);
-  void tails(int k, int r, int a1, int a2, double lp, int m);
+  double line(int r, double s, double lw, int& lo_hint, int& hi_hint, std::int64_t& size,
+              LogSum& sum);
+  void tails(int k, int r, int a1, int a2, double lp, int m, LogSum& sum, long double& size);
   void count_work();
   double probe(int k, int r, double s, Probe64& rng);
 
@@ -233,6 +240,18 @@ class Engine {
   double work_ = 0;
   double work_limit_ = 0;
   int until_check_ = 0;
+  // The first two categories equally likely (and more than two before the
+  // lines): the subtree under counts (x0, x1) is the one under (x1, x0), the
+  // same remaining total and partial statistic to the bit.  A subtree met
+  // first with x1 > x0 is kept in row x1 until x0 reaches x1, then the row
+  // is dropped; a kept subtree is a shortcut only, and past the budget
+  // subtrees are evaluated again.
+  bool mirror_first_ = false;
+  std::vector<std::vector<PlaneValue>> kept_;
+  MemoryBudget* budget_ = nullptr;
+  // The last two categories equally likely: a line's acceptance region is
+  // symmetric, t accepted exactly when r - t is.
+  bool mirror_lines_ = false;
 };
 
 Engine::Engine(const SimpleProblem& problem, MemoryBudget& budget)
@@ -251,6 +270,9 @@ Engine::Engine(const SimpleProblem& problem, MemoryBudget& budget)
                    [&](int a, int b) { return problem.p[a] < problem.p[b]; });
   std::vector<double> p(d);
   for (int j = 0; j < d; ++j) p[j] = problem.p[order[j]];
+  budget_ = &budget;
+  mirror_first_ = d >= 5 && p[0] == p[1];
+  mirror_lines_ = d >= 2 && p[d - 2] == p[d - 1];
 
   std::vector<double> logx;
   log_tables(n_, logx, lf_);
@@ -327,23 +349,24 @@ void Engine::count_work() {
 // The probability of the siblings x < a1 and x > a2, whose subtrees lie in
 // the rejection region, and their number of outcomes (m categories after
 // category k).
-void Engine::tails(int k, int r, int a1, int a2, double lp, int m) {
+void Engine::tails(int k, int r, int a1, int a2, double lp, int m, LogSum& sum,
+                   long double& size) {
   if (a1 > 0) {
-    sum_.add_log(lp + tails_[k].log_lower(r, a1 - 1));
-    size_ += choose_ld(static_cast<long double>(r) + m, m) -
-             choose_ld(static_cast<long double>(r - a1) + m, m);
+    sum.add_log(lp + tails_[k].log_lower(r, a1 - 1));
+    size += choose_ld(static_cast<long double>(r) + m, m) -
+            choose_ld(static_cast<long double>(r - a1) + m, m);
   }
   if (a2 < r) {
-    sum_.add_log(lp + tails_[k].log_upper(r, a2 + 1));
-    size_ += choose_ld(static_cast<long double>(r - a2 - 1) + m, m);
+    sum.add_log(lp + tails_[k].log_upper(r, a2 + 1));
+    size += choose_ld(static_cast<long double>(r - a2 - 1) + m, m);
   }
 }
 
-void Engine::node(int k, int r, double s, double lp) {
-  if (k == d_ - 3) {
-    plane(r, s, lp);
-    return;
-  }
+// The probability of the region within the subtree of category k's counts
+// given the earlier ones (their total n - r, their statistic s), relative
+// to the probability of those, and its outcomes.
+Engine::PlaneValue Engine::node_value(int k, int r, double s) {
+  if (k == d_ - 3) return plane_value(r, s);
   const double* fk = f(k);
   const double* rest = phi(k + 1);
   const double* most = psi(k + 1);
@@ -352,39 +375,64 @@ void Engine::node(int k, int r, double s, double lp) {
   const int m = d_ - k - 1;
   auto open = [&](int x) { return (s + fk[x]) + rest[r - x] < open_limit; };
   const int xs = arg(k)[r];
-  if (!open(xs)) {
-    sum_.add_log(lp);
-    size_ += choose_ld(static_cast<long double>(r) + m, m);
-    return;
-  }
+  if (!open(xs)) return {0, choose_ld(static_cast<long double>(r) + m, m)};
+  LogSum sum;
+  long double size = 0;
   const int a1 = first_true(open, 0, xs, xs);
   const int a2 = last_true(open, xs, r, xs);
-  tails(k, r, a1, a2, lp, m);
+  tails(k, r, a1, a2, 0, m, sum, size);
   for (int x = a1; x <= a2; ++x) {
     const double s2 = s + fk[x];
     if (s2 + most[r - x] < closed_limit) continue;
     count_work();
-    node(k + 1, r - x, s2, lp + tails_[k].log_pmf(r, x));
+    const PlaneValue v = child_value(k, r, x, s2);
+    sum.add_log(tails_[k].log_pmf(r, x) + v.log_p);
+    size += v.size;
   }
+  if (k == 1 && mirror_first_) {
+    const int x0 = n_ - r;
+    if (!kept_[x0].empty()) {
+      budget_->give(static_cast<double>(kept_[x0].size()) * sizeof(PlaneValue));
+      std::vector<PlaneValue>().swap(kept_[x0]);
+    }
+  }
+  return {sum.log_value(), size};
 }
 
-// Category c = d - 3 over lines of (a, b) = (d - 2, d - 1).  The bounds
-// here are the lines' own minima and end points, evaluated as the line
-// evaluates its points, so nothing needs a margin.
-void Engine::plane(int r, double s, double lp) {
+Engine::PlaneValue Engine::child_value(int k, int r, int x, double s) {
+  if (k != 1 || !mirror_first_) return node_value(k + 1, r - x, s);
+  const int x0 = n_ - r;
+  if (x < x0) {
+    const std::vector<PlaneValue>& row = kept_[x0];
+    if (!row.empty() && !std::isnan(row[x].log_p)) return row[x];
+    return node_value(k + 1, r - x, s);
+  }
+  const PlaneValue v = node_value(k + 1, r - x, s);
+  if (x > x0) {
+    std::vector<PlaneValue>& row = kept_[x];
+    if (row.empty()) {
+      const double bytes = static_cast<double>(x) * sizeof(PlaneValue);
+      if (budget_->used() + bytes > budget_->limit()) return v;
+      budget_->take(bytes, "the exact evaluation's kept subtrees");
+      row.assign(static_cast<std::size_t>(x), {std::numeric_limits<double>::quiet_NaN(), 0});
+    }
+    row[x0] = v;
+  }
+  return v;
+}
+
+Engine::PlaneValue Engine::plane_value(int r, double s) {
   const int k = d_ - 3;
   const double* fc = f(k);
   const double* line_min = phi(k + 1);
   auto open = [&](int x) { return (s + fc[x]) + line_min[r - x] < threshold_; };
   const int xs = arg(k)[r];
-  if (!open(xs)) {
-    sum_.add_log(lp);
-    size_ += choose_ld(static_cast<long double>(r) + 2, 2);
-    return;
-  }
+  if (!open(xs)) return {0, choose_ld(static_cast<long double>(r) + 2, 2)};
+  LogSum sum;
+  long double size = 0;
   const int a1 = first_true(open, 0, xs, xs);
   const int a2 = last_true(open, xs, r, xs);
-  tails(k, r, a1, a2, lp, 2);
+  tails(k, r, a1, a2, 0, 2, sum, size);
   // The lines add up in plain doubles, relative to the largest probability
   // of category c's count among them; a plane whose lines sum to almost
   // nothing on that scale is added again term by term in log form, so that
@@ -398,23 +446,24 @@ void Engine::plane(int r, double s, double lp) {
   int lo_hint = -1;
   int hi_hint = -1;
   for (int x = a1; x <= a2; ++x) {
-    plane_sum += w * line<false>(r - x, s + fc[x], 0, lo_hint, hi_hint, plane_size);
+    plane_sum += w * line<false>(r - x, s + fc[x], 0, lo_hint, hi_hint, plane_size, sum);
     if (w > 1e-280) {
       w *= static_cast<double>(r - x) / (x + 1) * odds;
     } else if (x < a2) {
       w = std::exp(ct.log_pmf(r, x + 1) - top);
     }
   }
-  size_ += static_cast<long double>(plane_size);
+  size += static_cast<long double>(plane_size);
   if (plane_sum > 1e-250) {
-    sum_.add_log(lp + top + std::log(plane_sum));
-    return;
+    sum.add_log(top + std::log(plane_sum));
+    return {sum.log_value(), size};
   }
   lo_hint = -1;
   hi_hint = -1;
   for (int x = a1; x <= a2; ++x) {
-    line<true>(r - x, s + fc[x], lp + ct.log_pmf(r, x), lo_hint, hi_hint, plane_size);
+    line<true>(r - x, s + fc[x], ct.log_pmf(r, x), lo_hint, hi_hint, plane_size, sum);
   }
+  return {sum.log_value(), size};
 }
 
 // One line: counts (t, r - t) of the last two categories after the others
@@ -423,7 +472,7 @@ void Engine::plane(int r, double s, double lp) {
 // otherwise it counts its outcomes and work and returns its tails.
 template <bool again>
 double Engine::line(int r, double s, double lw, int& lo_hint, int& hi_hint,
-                    std::int64_t& size) {
+                    std::int64_t& size, LogSum& sum) {
   const double* fa = f(d_ - 2);
   const double* fb = f(d_ - 1);
   if (s + (fa[0] + fb[r]) < threshold_ && s + (fa[r] + fb[0]) < threshold_) {
@@ -434,13 +483,13 @@ double Engine::line(int r, double s, double lw, int& lo_hint, int& hi_hint,
   auto accepted = [&](int t) { return s + (fa[t] + fb[r - t]) < threshold_; };
   const int ts = arg(d_ - 2)[r];
   const int lo = first_true(accepted, 0, ts, lo_hint < 0 ? ts : lo_hint);
-  const int hi = last_true(accepted, ts, r, hi_hint < 0 ? ts : hi_hint);
+  const int hi = mirror_lines_ ? r - lo : last_true(accepted, ts, r, hi_hint < 0 ? ts : hi_hint);
   lo_hint = lo;
   hi_hint = hi;
   BinomialTails& tail = tails_[d_ - 2];
   if (again) {
-    if (lo > 0) sum_.add_log(lw + tail.log_lower(r, lo - 1));
-    if (hi < r) sum_.add_log(lw + tail.log_upper(r, hi + 1));
+    if (lo > 0) sum.add_log(lw + tail.log_lower(r, lo - 1));
+    if (hi < r) sum.add_log(lw + tail.log_upper(r, hi + 1));
     return 0;
   }
   count_work();
@@ -466,13 +515,20 @@ SimpleRegionResult Engine::run(double work_limit, double estimate) {
     int lo_hint = -1;
     int hi_hint = -1;
     std::int64_t size = 0;
-    line<false>(n_, 0, 0, lo_hint, hi_hint, size);
+    line<false>(n_, 0, 0, lo_hint, hi_hint, size, sum_);
     size_ += size;
     lo_hint = -1;
     hi_hint = -1;
-    line<true>(n_, 0, 0, lo_hint, hi_hint, size);
+    line<true>(n_, 0, 0, lo_hint, hi_hint, size, sum_);
   } else {
-    node(0, n_, 0, 0);
+    if (mirror_first_) {
+      budget_->take(static_cast<double>(n_ + 1) * sizeof(std::vector<PlaneValue>),
+                    "the exact evaluation's kept subtrees");
+      kept_.resize(static_cast<std::size_t>(n_) + 1);
+    }
+    const PlaneValue v = node_value(0, n_, 0);
+    sum_.add_log(v.log_p);
+    size_ += v.size;
   }
   SimpleRegionResult out;
   out.log_p = sum_.log_value();
@@ -560,6 +616,10 @@ class Exchangeable {
 
   // Partitions of n into at most d parts: the work of run().
   static double partitions(int n, int d) {
+    // Three parts or fewer have closed forms (the nearest integer to
+    // (n + 3)^2 / 12 for three), saving a pass over n on large totals.
+    if (d == 2) return std::floor(n / 2.0) + 1;
+    if (d == 3) return std::nearbyint((n + 3.0) * (n + 3.0) / 12);
     std::vector<double> ways(static_cast<std::size_t>(n) + 1, 0);
     ways[0] = 1;
     for (int part = 1; part <= d; ++part) {

@@ -9,6 +9,7 @@
 #include "engine/two_samples.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -87,6 +88,31 @@ double region_dot(const TwoSampleRegion& region, const std::vector<double>& a, c
   return total;
 }
 
+// For each row x1 the sums of K vectors of sample 2 over the row's runs, in
+// one pass over the runs: out[j][x1].  Rows where `live` is 0 are skipped
+// (their weights from sample 1 all vanish) and read 0.
+template <std::size_t K>
+void row_sums(const TwoSampleRegion& region, const std::vector<double>& live,
+              const std::array<const Terms*, K>& terms, std::array<std::vector<double>, K>& out) {
+  for (auto& v : out) v.assign(region.n1 + 1, 0.0);
+  for (unsigned x1 = 0; x1 <= region.n1; ++x1) {
+    const std::size_t from = region.row_start[x1];
+    const std::size_t to = region.row_start[x1 + 1];
+    if (from == to || live[x1] == 0) continue;
+    for (std::size_t j = 0; j < K; ++j) {
+      double row = 0;
+      for (std::size_t k = from; k < to; ++k) row += terms[j]->run(region.runs[k]);
+      out[j][x1] = row;
+    }
+  }
+}
+
+double dot(const std::vector<double>& a, const std::vector<double>& b) {
+  double s = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+  return s;
+}
+
 // One sample's terms at a point (t), or over an interval of p: their
 // largest and smallest values (t, tmin), a bound on the size of their
 // first derivatives (d1), and an upper bound on their second derivatives
@@ -97,6 +123,8 @@ struct Sample {
   std::vector<double> lc;    // log C(n, x)
   std::vector<double> up;    // (n - x) / (x + 1): term x + 1 over term x, times (1 - p) / p
   std::vector<double> down;  // x / (n - x + 1): term x - 1 over term x, times p / (1 - p)
+  std::vector<double> up2;   // up[x] * up[x + 1]
+  std::vector<double> down2; // down[x] * down[x - 1]
   std::vector<double> peak;  // the term at p = x / n, its largest value over p
   std::vector<double> ta, tb;
   Terms t, tmin, d1, upos, uneg, d, dabs;
@@ -104,13 +132,17 @@ struct Sample {
 
   explicit Sample(unsigned size)
       : n(size), lgn(std::lgamma(size + 1.0)), lc(log_choose(size)), up(size + 1),
-        down(size + 1), peak(size + 1), ta(size + 1), tb(size + 1), t(size), tmin(size),
+        down(size + 1), up2(size + 1), down2(size + 1), peak(size + 1), ta(size + 1), tb(size + 1), t(size), tmin(size),
         d1(size), upos(size), uneg(size), d(size), dabs(size) {
     for (unsigned x = 0; x <= n; ++x) {
       up[x] = static_cast<double>(n - x) / (x + 1);
       down[x] = static_cast<double>(x) / (n - x + 1);
       const double r = static_cast<double>(x) / n;
       peak[x] = term(lc, n, x, r, x == 0 ? 0.0 : std::log(r), x == n ? 0.0 : std::log1p(-r));
+    }
+    for (unsigned x = 0; x <= n; ++x) {
+      up2[x] = x < n ? up[x] * up[x + 1] : 0.0;
+      down2[x] = x > 0 ? down[x] * down[x - 1] : 0.0;
     }
   }
 
@@ -125,11 +157,33 @@ struct Sample {
     const double odds = p / (1 - p);
     const unsigned m = static_cast<unsigned>(std::min<double>(n, std::floor((n + 1) * p)));
     out[m] = term(lc, n, m, p, std::log(p), std::log1p(-p));
-    for (unsigned x = m; x < n; ++x) out[x + 1] = out[x] * up[x] * odds;
-    for (unsigned x = m; x > 0; --x) out[x - 1] = out[x] * down[x] / odds;
+    // Past the mode the terms only fall: below the smallest normal number
+    // (whose arithmetic is slow) the rest are set to 0, within lost()'s
+    // allowance.
+    const double tiny = std::numeric_limits<double>::min();
+    const double evens = 1 / odds;
+    // Two interleaved chains (odd and even steps from the mode), each by
+    // the product of two neighbour ratios, halve the chain of dependent
+    // multiplications.
+    const double odds2 = odds * odds;
+    const double evens2 = evens * evens;
+    unsigned x = m;
+    if (x < n) out[x + 1] = out[x] * up[x] * odds;
+    for (; x + 2 <= n && out[x + 1] >= tiny; x += 2) {
+      out[x + 2] = out[x] * up2[x] * odds2;
+      if (x + 3 <= n) out[x + 3] = out[x + 1] * up2[x + 1] * odds2;
+    }
+    for (x += 2; x <= n; ++x) out[x] = 0;
+    x = m;
+    if (x > 0) out[x - 1] = out[x] * down[x] * evens;
+    for (; x >= 2 && out[x - 1] >= tiny; x -= 2) {
+      out[x - 2] = out[x] * down2[x] * evens2;
+      if (x >= 3) out[x - 3] = out[x - 1] * down2[x - 1] * evens2;
+    }
+    for (; x >= 2; --x) out[x - 2] = 0;
   }
 
-  double walk_err() const { return 6 * (n + 2) * eps; }
+  double walk_err() const { return 8 * (n + 2) * eps; }
 
   // The terms at p, and with `slopes` their derivatives t g (d, and |d|).
   void at(double p, bool slopes) {
@@ -241,6 +295,9 @@ LineSupremum two_sample_line_supremum(const TwoSampleRegion& region, double delt
   const auto start = std::chrono::steady_clock::now();
   const double slack = lost(region);
   Sample s1(region.n1), s2(region.n2);
+  std::array<std::vector<double>, 1> rows1;
+  std::array<std::vector<double>, 3> rows3;
+  std::array<std::vector<double>, 5> rows5;
   auto on_line = [&](double p2) { return std::clamp(p2 + delta, 0.0, 1.0); };
   // The value at p2 (raising the incumbent) as an upper bound, and its
   // derivative along the line with a bound on the derivative's rounding.
@@ -251,7 +308,14 @@ LineSupremum two_sample_line_supremum(const TwoSampleRegion& region, double delt
     s1.at(on_line(p2), slopes);
     s2.at(p2, slopes);
     const double rel = sum_err(region, s1, s2);
-    const double v = region_dot(region, s1.t.v, s2.t);
+    std::array<std::vector<double>, 3>& r = rows3;
+    if (slopes) {
+      row_sums<3>(region, s1.t.v, {&s2.t, &s2.d, &s2.dabs}, r);
+    } else {
+      row_sums<1>(region, s1.t.v, {&s2.t}, rows1);
+      r[0].swap(rows1[0]);
+    }
+    const double v = dot(s1.t.v, r[0]);
     out.evaluations += 1;
     const double low = v * (1 - rel);
     if (low > out.lower) {
@@ -260,9 +324,8 @@ LineSupremum two_sample_line_supremum(const TwoSampleRegion& region, double delt
     }
     Point pt{v * (1 + rel) + slack, 0, 0};
     if (slopes) {
-      pt.slope = region_dot(region, s1.d.v, s2.t) + region_dot(region, s1.t.v, s2.d);
-      pt.slope_err = 2 * rel * (region_dot(region, s1.dabs.v, s2.t) +
-                                region_dot(region, s1.t.v, s2.dabs));
+      pt.slope = dot(s1.d.v, r[0]) + dot(s1.t.v, r[1]);
+      pt.slope_err = 2 * rel * (dot(s1.dabs.v, r[0]) + dot(s1.t.v, r[2]));
     }
     return pt;
   };
@@ -277,12 +340,15 @@ LineSupremum two_sample_line_supremum(const TwoSampleRegion& region, double delt
     const bool smooth1 = s1.over(on_line(a), on_line(b));
     const bool smooth2 = s2.over(a, b);
     const double rel = sum_err(region, s1, s2);
-    const double maxima = region_dot(region, s1.t.v, s2.t) * (1 + rel) + slack;
-    if (!smooth1 || !smooth2) return maxima;
-    const double pos = region_dot(region, s1.upos.v, s2.t) + region_dot(region, s1.t.v, s2.upos) +
-                       2 * region_dot(region, s1.d1.v, s2.d1);
-    const double neg = region_dot(region, s1.uneg.v, s2.tmin) +
-                       region_dot(region, s1.tmin.v, s2.uneg);
+    std::array<std::vector<double>, 5>& r = rows5;
+    if (!smooth1 || !smooth2) {
+      row_sums<1>(region, s1.t.v, {&s2.t}, rows1);
+      return dot(s1.t.v, rows1[0]) * (1 + rel) + slack;
+    }
+    row_sums<5>(region, s1.t.v, {&s2.t, &s2.upos, &s2.d1, &s2.tmin, &s2.uneg}, r);
+    const double maxima = dot(s1.t.v, r[0]) * (1 + rel) + slack;
+    const double pos = dot(s1.upos.v, r[0]) + dot(s1.t.v, r[1]) + 2 * dot(s1.d1.v, r[2]);
+    const double neg = dot(s1.uneg.v, r[3]) + dot(s1.tmin.v, r[4]);
     const double curv = std::max(0.0, pos + neg + (pos - neg) * 2 * rel);
     return std::min(maxima, c.value + (std::fabs(c.slope) + c.slope_err) * h / 2 + curv * h * h / 8);
   };

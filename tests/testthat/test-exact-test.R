@@ -70,6 +70,31 @@ test_that("split and walked evaluations agree, with region sizes", {
   expect_equal(res$p.value, sum(dbinom(c(0:2, 4:6), 6, 0.5)))
 })
 
+test_that("plain vectors get the general path's result to the bit", {
+  # A one-row matrix of counts goes through every general check and the
+  # statistic function; plain vectors take the short path.
+  cases <- list(
+    list(x = c(5, 2, 1), p = c(0.5, 0.3, 0.2)),
+    list(x = c(a = 3L, b = 0L, c = 6L, d = 1L), p = c(a = 0.1, b = 0.2, c = 0.3, d = 0.4)),
+    list(x = c(30, 25, 20, 15, 10, 5), p = rep(1 / 6, 6)),
+    list(x = c(12, 0), p = c(0.25, 0.75))
+  )
+  for (cs in cases) {
+    for (st in c("lr", "pearson", "prob")) {
+      short <- exact_multinom_test(cs$x, cs$p, statistic = st)
+      general <- exact_multinom_test(rbind(cs$x), unname(cs$p), statistic = st)
+      short$data.name <- general$data.name <- NULL
+      if (!is.null(names(cs$x))) {
+        names(general$estimate) <- names(general$theta_sup) <- names(short$estimate)
+      }
+      expect_identical(short, general, info = paste(st, deparse(cs$x)))
+    }
+  }
+  v <- c(4, 1, 2)
+  expect_identical(exact_multinom_test(v, rep(1 / 3, 3))$data.name, "v")
+  expect_identical(exact_multinom_test(c(4, 1, 2), rep(1 / 3, 3))$data.name, "c(4, 1, 2)")
+})
+
 test_that("ties with the observed statistic belong to the region", {
   # Under the uniform null every permutation of the observed counts ties.
   x <- c(6, 2, 1)
