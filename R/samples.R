@@ -177,95 +177,34 @@ two_sample_line <- function(null) {
 
 # ---- statistics of two binomial samples --------------------------------------
 
-# The statistic of every outcome (x1, x2) of the two samples, signed so that
-# larger means p1 - p2 larger: z against the margin delta, or for Boschloo
-# the log of Fisher's one-sided p-value for p1 > p2 (negated).  The
-# region's statistic then follows the alternative (two_sample_extreme).
+# The z statistic of outcomes (x1, x2) of the two samples against the
+# margin delta, signed so that larger means p1 - p2 larger (the native
+# engine computes every table's; x1 = NULL asks for all of them, x2 varying
+# fastest).  The region's statistic then follows the alternative
+# (two_sample_extreme).
 two_sample_z <- function(statistic, x1, x2, n1, n2, delta) {
-  p1 <- x1 / n1
-  p2 <- x2 / n2
-  num <- p1 - p2 - delta
-  pooled <- function(x1, x2) {
-    if (delta == 0) {
-      pb <- (x1 + x2) / (n1 + n2)
-      return(pb * (1 - pb) * (1 / n1 + 1 / n2))
-    }
-    q1 <- restricted_p1(x1, x2, n1, n2, delta)
-    q2 <- q1 - delta
-    q1 * (1 - q1) / n1 + q2 * (1 - q2) / n2
-  }
-  if (statistic == "z_unpooled") {
-    v <- p1 * (1 - p1) / n1 + p2 * (1 - p2) / n2
-    # Both proportions at 0 or 1 estimate no variance; the estimate under
-    # the null takes over there, so that such a table is not infinitely
-    # extreme against a margin delta.
-    flat <- v <= 0
-    if (any(flat)) v[flat] <- pooled(x1[flat], x2[flat])
-  } else {
-    v <- pooled(x1, x2)
-  }
-  z <- num / sqrt(v)
-  # Where the variance vanishes: no difference is 0, a difference is
-  # infinitely extreme.
-  z[v <= 0 & abs(num) <= 1e-12] <- 0
-  z[v <= 0 & num > 1e-12] <- Inf
-  z[v <= 0 & num < -1e-12] <- -Inf
-  z
-}
-
-# p1's maximum likelihood estimate under p1 - p2 = delta (Farrington and
-# Manning's cubic in closed form), by bisection on the concave
-# log-likelihood's derivative where the closed form fails.
-restricted_p1 <- function(x1, x2, n1, n2, delta) {
-  th <- n2 / n1
-  p1h <- x1 / n1
-  p2h <- x2 / n2
-  a <- 1 + th
-  b <- -(1 + th + p1h + th * p2h + delta * (th + 2))
-  cc <- delta^2 + delta * (2 * p1h + th + 1) + p1h + th * p2h
-  d <- -p1h * delta * (1 + delta)
-  v <- b^3 / (3 * a)^3 - b * cc / (6 * a^2) + d / (2 * a)
-  u <- (2 * (v >= 0) - 1) * sqrt(pmax(b^2 / (3 * a)^2 - cc / (3 * a), 0))
-  w <- (pi + acos(pmin(1, pmax(-1, v / u^3)))) / 3
-  q <- 2 * u * cos(w) - b / (3 * a)
-  lo <- max(0, delta)
-  hi <- min(1, 1 + delta)
-  bad <- !is.finite(q) | q < lo - 1e-9 | q > hi + 1e-9
-  if (any(bad)) q[bad] <- restricted_p1_bisect(x1[bad], x2[bad], n1, n2, delta, lo, hi)
-  pmin(hi, pmax(lo, q))
-}
-
-restricted_p1_bisect <- function(x1, x2, n1, n2, delta, lo, hi) {
-  a <- rep(lo, length(x1))
-  b <- rep(hi, length(x1))
-  slope <- function(q) {
-    q2 <- q - delta
-    s <- numeric(length(q))
-    s <- s + ifelse(x1 > 0, x1 / q, 0) - ifelse(n1 - x1 > 0, (n1 - x1) / (1 - q), 0)
-    s + ifelse(x2 > 0, x2 / q2, 0) - ifelse(n2 - x2 > 0, (n2 - x2) / (1 - q2), 0)
-  }
-  for (i in 1:60) {
-    m <- (a + b) / 2
-    up <- slope(m) > 0
-    up[is.na(up)] <- FALSE
-    a[up] <- m[up]
-    b[!up] <- m[!up]
-  }
-  (a + b) / 2
+  all <- .Call(quillmere_two_sample_z, statistic == "z_pooled", as.double(n1), as.double(n2),
+               as.double(delta))
+  if (is.null(x1)) all else all[x1 * (n2 + 1) + x2 + 1]
 }
 
 # -log of Fisher's p-value given the margins: one-sided toward p1 > p2
 # ("greater") or p1 < p2 ("less"), or two-sided (the tables no more
 # probable than the observed one, with fisher.test's relative tolerance).
 fisher_neglog <- function(x1, x2, n1, n2, side) {
-  m <- x1 + x2
-  if (side == "greater") {
-    return(-stats::phyper(x1 - 1, n1, n2, m, lower.tail = FALSE, log.p = TRUE))
+  if (side == "two.sided") {
+    # Every table's at once, then the ones asked for.
+    all <- .Call(quillmere_fisher_two_sided, as.double(n1), as.double(n2))
+    return(if (is.null(x1)) all else all[x1 * (n2 + 1) + x2 + 1])
   }
-  if (side == "less") return(-stats::phyper(x1, n1, n2, m, log.p = TRUE))
-  # Two-sided: every table's at once, then the ones asked for.
-  all <- .Call(quillmere_fisher_two_sided, as.double(n1), as.double(n2))
-  all[x1 * (n2 + 1) + x2 + 1]
+  if (is.null(x1)) {
+    x1 <- rep(0:n1, each = n2 + 1)
+    x2 <- rep(0:n2, times = n1 + 1)
+  }
+  if (side == "greater") {
+    return(-stats::phyper(x1 - 1, n1, n2, x1 + x2, lower.tail = FALSE, log.p = TRUE))
+  }
+  -stats::phyper(x1, n1, n2, x1 + x2, log.p = TRUE)
 }
 
 # The statistic as the rejection region reads it (larger is more extreme),
@@ -276,6 +215,10 @@ two_sample_extreme <- function(statistic, x1, x2, n1, n2, delta, alternative) {
     return(list(t = t, shown = exp(-t)))
   }
   if (statistic %in% c("lr", "pearson")) {
+    if (is.null(x1)) {
+      x1 <- rep(0:n1, each = n2 + 1)
+      x2 <- rep(0:n2, times = n1 + 1)
+    }
     X <- cbind(x1, n1 - x1, x2, n2 - x2)
     t <- rows_statistic(statistic, 2L, 2L, n1 + n2, list())(X)
     return(list(t = t, shown = t))
@@ -296,11 +239,10 @@ test_two_samples <- function(tab, null, statistic, dots, line, alternative, tol,
   }
   check_memory((n1 + 1) * (n2 + 1) * 8 * 8,
                sprintf("the sample space of two samples of %s and %s", fmt_count(n1), fmt_count(n2)))
-  x1 <- rep(0:n1, each = n2 + 1)
-  x2 <- rep(0:n2, times = n1 + 1)
   obs <- tab[1, 1] * (n2 + 1) + tab[2, 1] + 1
   if (is.character(statistic)) {
-    s <- two_sample_extreme(statistic, x1, x2, n1, n2, line$delta, alternative)
+    # Every table of the grid, x2 fastest.
+    s <- two_sample_extreme(statistic, NULL, NULL, n1, n2, line$delta, alternative)
     t_all <- s$t
     shown <- s$shown[obs]
     stat_fun <- function(X) {
@@ -308,6 +250,8 @@ test_two_samples <- function(tab, null, statistic, dots, line, alternative, tol,
     }
   } else {
     stat_fun <- make_statistic(statistic, NULL, n1 + n2, dots)
+    x1 <- rep(0:n1, each = n2 + 1)
+    x2 <- rep(0:n2, times = n1 + 1)
     t_all <- stat_fun(cbind(x1, n1 - x1, x2, n2 - x2, deparse.level = 0))
     shown <- t_all[obs]
   }

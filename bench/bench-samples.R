@@ -57,9 +57,10 @@ add <- function(case, q, peers) {
   peers <- Filter(Negate(is.null), peers)
   fastest <- min(vapply(peers, `[[`, 0, "time"))
   rows[[length(rows) + 1L]] <<- data.frame(
-    case = case, quillmere = q$time, p = signif(q$value, 7),
-    peers = paste(sprintf("%s %.3g s (%.7g)", names(peers), vapply(peers, `[[`, 0, "time"),
-                          vapply(peers, function(p) p$value[1], 0)), collapse = "; "),
+    case = case, quillmere = q$time, p = paste(signif(q$value, 7), collapse = ", "),
+    peers = paste(sprintf("%s %.3g s (%s)", names(peers), vapply(peers, `[[`, 0, "time"),
+                          vapply(peers, function(p) paste(signif(p$value, 7), collapse = ", "), "")),
+                  collapse = "; "),
     ratio = fastest / q$time)
 }
 
@@ -114,6 +115,6 @@ cat(sprintf("\nquillmere %s, Exact %s, exact2x2 %s, R %s; seconds per call\n\n",
 cat("| case | quillmere (s) | p-value | peers: s per call (p-value) | fastest peer / quillmere |\n")
 cat("|---|---|---|---|---|\n")
 for (i in seq_len(nrow(tab))) {
-  cat(sprintf("| %s | %.4f | %s | %s | %.1fx |\n", tab$case[i], tab$quillmere[i], format(tab$p[i]),
+  cat(sprintf("| %s | %.4f | %s | %s | %.1fx |\n", tab$case[i], tab$quillmere[i], tab$p[i],
               tab$peers[i], tab$ratio[i]))
 }

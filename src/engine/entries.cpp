@@ -22,6 +22,7 @@ const R_CallMethodDef entry_points[] = {
     {"quillmere_two_sample_sup", reinterpret_cast<DL_FUNC>(&quillmere_two_sample_sup), 10},
     {"quillmere_two_sample_equal_sup", reinterpret_cast<DL_FUNC>(&quillmere_two_sample_equal_sup), 7},
     {"quillmere_fisher_two_sided", reinterpret_cast<DL_FUNC>(&quillmere_fisher_two_sided), 2},
+    {"quillmere_two_sample_z", reinterpret_cast<DL_FUNC>(&quillmere_two_sample_z), 4},
     {nullptr, nullptr, 0},
 };
 

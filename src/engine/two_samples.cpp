@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <queue>
 
 #include "common/failure.h"
@@ -536,6 +537,71 @@ std::vector<double> fisher_two_sided_neglog(unsigned n1, unsigned n2) {
       const double p = std::min(1.0, cum[a - 1]);
       const unsigned x1 = lo + i;
       out[static_cast<std::size_t>(x1) * (n2 + 1) + (m - x1)] = -std::log(p);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// p1's maximum likelihood estimate under p1 - p2 = delta: the root of
+// Farrington and Manning's cubic in closed form, or where that fails to
+// land in [lo, hi], bisection on the concave log-likelihood's derivative.
+double restricted_p1(double x1, double x2, double n1, double n2, double delta) {
+  const double lo = std::max(0.0, delta), hi = std::min(1.0, 1 + delta);
+  const double th = n2 / n1, p1h = x1 / n1, p2h = x2 / n2;
+  const double a = 1 + th;
+  const double b = -(1 + th + p1h + th * p2h + delta * (th + 2));
+  const double c = delta * delta + delta * (2 * p1h + th + 1) + p1h + th * p2h;
+  const double d = -p1h * delta * (1 + delta);
+  const double v = b * b * b / (27 * a * a * a) - b * c / (6 * a * a) + d / (2 * a);
+  const double u = (v >= 0 ? 1.0 : -1.0) * std::sqrt(std::max(b * b / (9 * a * a) - c / (3 * a), 0.0));
+  const double w = (std::numbers::pi + std::acos(std::clamp(v / (u * u * u), -1.0, 1.0))) / 3;
+  double q = 2 * u * std::cos(w) - b / (3 * a);
+  if (!std::isfinite(q) || q < lo - 1e-9 || q > hi + 1e-9) {
+    double l = lo, h = hi;
+    for (int i = 0; i < 60; ++i) {
+      const double m = (l + h) / 2, m2 = m - delta;
+      const double slope = (x1 > 0 ? x1 / m : 0.0) - (n1 - x1 > 0 ? (n1 - x1) / (1 - m) : 0.0) +
+                           (x2 > 0 ? x2 / m2 : 0.0) - (n2 - x2 > 0 ? (n2 - x2) / (1 - m2) : 0.0);
+      if (slope > 0) l = m; else h = m;
+    }
+    q = (l + h) / 2;
+  }
+  return std::clamp(q, lo, hi);
+}
+
+}  // namespace
+
+std::vector<double> two_sample_z(bool pooled, unsigned n1, unsigned n2, double delta) {
+  std::vector<double> out((static_cast<std::size_t>(n1) + 1) * (n2 + 1));
+  const double m1 = n1, m2 = n2;
+  const double inf = std::numeric_limits<double>::infinity();
+  auto null_var = [&](double x1, double x2) {
+    if (delta == 0) {
+      const double pb = (x1 + x2) / (m1 + m2);
+      return pb * (1 - pb) * (1 / m1 + 1 / m2);
+    }
+    const double q1 = restricted_p1(x1, x2, m1, m2, delta), q2 = q1 - delta;
+    return q1 * (1 - q1) / m1 + q2 * (1 - q2) / m2;
+  };
+  std::size_t k = 0;
+  for (unsigned x1 = 0; x1 <= n1; ++x1) {
+    for (unsigned x2 = 0; x2 <= n2; ++x2, ++k) {
+      const double p1 = x1 / m1, p2 = x2 / m2;
+      const double num = p1 - p2 - delta;
+      double v;
+      if (pooled) {
+        v = null_var(x1, x2);
+      } else {
+        v = p1 * (1 - p1) / m1 + p2 * (1 - p2) / m2;
+        if (v <= 0) v = null_var(x1, x2);
+      }
+      if (v > 0) {
+        out[k] = num / std::sqrt(v);
+      } else {
+        out[k] = std::fabs(num) <= 1e-12 ? 0.0 : num > 0 ? inf : -inf;
+      }
     }
   }
   return out;

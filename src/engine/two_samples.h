@@ -63,4 +63,12 @@ LineSupremum two_sample_equal_supremum(const TwoSampleRegion& region, double tol
 // 1e-7).
 std::vector<double> fisher_two_sided_neglog(unsigned n1, unsigned n2);
 
+// The z statistic of every table (x1, x2), x2 varying fastest, against the
+// margin delta of p1 - p2: with the variance at the estimate under the null
+// (pooled; Farrington and Manning's restricted estimate when delta != 0),
+// or at the observed proportions (unpooled, falling back to the pooled one
+// where both proportions sit at 0 or 1).  A table with no variance is 0
+// without a difference and infinite with one.
+std::vector<double> two_sample_z(bool pooled, unsigned n1, unsigned n2, double delta);
+
 }  // namespace quillmere::engine

@@ -88,3 +88,14 @@ extern "C" SEXP quillmere_fisher_two_sided(SEXP n1, SEXP n2) {
     return fresh_doubles(scope, fisher_two_sided_neglog(a, b));
   });
 }
+
+extern "C" SEXP quillmere_two_sample_z(SEXP pooled, SEXP n1, SEXP n2, SEXP delta) {
+  return guarded([=](quillmere::r::ProtectScope& scope) {
+    const unsigned a = arg::count(n1, "n1", max_sample);
+    const unsigned b = arg::count(n2, "n2", max_sample);
+    if (a == 0 || b == 0) throw quillmere::Failure("each sample needs at least one observation");
+    const double d = arg::number(delta, "delta");
+    if (!(d > -1 && d < 1) && d != -1 && d != 1) throw quillmere::Failure("`delta` must lie in [-1, 1]");
+    return fresh_doubles(scope, two_sample_z(arg::flag(pooled, "pooled"), a, b, d));
+  });
+}

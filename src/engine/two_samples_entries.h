@@ -18,4 +18,7 @@ SEXP quillmere_two_sample_equal_sup(SEXP mask, SEXP n1, SEXP n2, SEXP tol, SEXP 
 // quillmere_fisher_two_sided(n1, n2): -log of Fisher's two-sided p-value of
 // every table (x1, x2), x2 varying fastest.
 SEXP quillmere_fisher_two_sided(SEXP n1, SEXP n2);
+// quillmere_two_sample_z(pooled, n1, n2, delta): the z statistic of every
+// table, x2 varying fastest.
+SEXP quillmere_two_sample_z(SEXP pooled, SEXP n1, SEXP n2, SEXP delta);
 }

@@ -2,6 +2,44 @@
 # values and a brute-force supremum, the embedding used for larger tables,
 # one-sided alternatives, and the refusals.
 
+# The z statistics written out in R, vectorised, as a reference for the
+# engine's: pooled (Farrington and Manning's restricted estimate against a
+# margin, found here by bisection on the log-likelihood) or unpooled
+# (falling back to the pooled variance where it vanishes).
+z_reference <- function(statistic, x1, x2, n1, n2, delta) {
+  p1 <- x1 / n1
+  p2 <- x2 / n2
+  null_var <- function(x1, x2) {
+    lo <- max(0, delta)
+    hi <- min(1, 1 + delta)
+    q <- vapply(seq_along(x1), function(i) {
+      ll <- function(q) sum(c(x1[i], n1 - x1[i], x2[i], n2 - x2[i]) *
+                              log(pmax(c(q, 1 - q, q - delta, 1 - q + delta), 1e-300)))
+      if (hi - lo < 1e-12) lo else stats::optimize(ll, c(lo, hi), maximum = TRUE, tol = 1e-12)$maximum
+    }, 0)
+    q * (1 - q) / n1 + (q - delta) * (1 - q + delta) / n2
+  }
+  v <- if (statistic == "z_unpooled") p1 * (1 - p1) / n1 + p2 * (1 - p2) / n2 else null_var(x1, x2)
+  flat <- v <= 1e-15
+  if (statistic == "z_unpooled" && any(flat)) v[flat] <- null_var(x1[flat], x2[flat])
+  num <- p1 - p2 - delta
+  z <- num / sqrt(v)
+  z[v <= 1e-15] <- ifelse(abs(num[v <= 1e-15]) <= 1e-12, 0, sign(num[v <= 1e-15]) * Inf)
+  z
+}
+
+test_that("the engine's z statistics are the formulas'", {
+  g <- expand.grid(x2 = 0:9, x1 = 0:12)
+  for (delta in c(0, 0.15, -0.3)) for (st in c("z_pooled", "z_unpooled")) {
+    got <- quillmere:::two_sample_z(st, g$x1, g$x2, 12, 9, delta)
+    want <- z_reference(st, g$x1, g$x2, 12, 9, delta)
+    fin <- is.finite(want)
+    expect_equal(is.finite(got), fin, info = paste(st, delta))
+    expect_equal(got[fin], want[fin], tolerance = 1e-6, info = paste(st, delta))
+    expect_equal(got[!fin], want[!fin], info = paste(st, delta))
+  }
+})
+
 # A brute-force look at the supremum along p1 = p2 + delta: a fine grid
 # of the rows' product probability of the region.
 grid_sup <- function(region, n1, n2, delta = 0, points = 2001) {
@@ -85,7 +123,7 @@ test_that("one-sided tests state their direction and take the boundary when the 
 
 test_that("larger tables go through the multinomial embedding, matching the 2 x 2 engine", {
   tab <- matrix(c(6, 4, 2, 8), 2, byrow = TRUE)
-  zabs <- function(X) abs(quillmere:::two_sample_z("z_pooled", X[, 1], X[, 3], 10, 10, 0))
+  zabs <- function(X) abs(z_reference("z_pooled", X[, 1], X[, 3], 10, 10, 0))
   direct <- exact_multinom_test(tab, null_independence(2, 2), zabs, fixed = "rows")
   embedded <- quillmere:::test_rows_embedded(tab, null_independence(2, 2), zabs, FALSE, 1e-3)
   expect_true(embedded$certified)
