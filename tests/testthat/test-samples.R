@@ -53,7 +53,10 @@ test_that("2 x 2 tests agree with Exact's grid maxima and bracket the supremum",
   tab <- matrix(c(7, 13, 2, 18), 2, byrow = TRUE)
   # Exact 3.2.x: exact.test(tab, model = "Binomial", method = m, alternative = a,
   # npNumbers = 1000, to.plot = FALSE)$p.value; the delta = -0.1 case adds
-  # delta = -0.1.
+  # delta = -0.1.  SciPy 1.10.1 gives the same values:
+  # barnard_exact([[7, 2], [13, 18]], alternative = "two-sided") 0.08074694500464837
+  # and "greater" 0.04037347250232418 (pooled or not), boschloo_exact(...,
+  # "less") 0.978736924193073.
   cases <- data.frame(
     statistic = c("z_pooled", "z_pooled", "z_unpooled", "boschloo", "boschloo", "boschloo"),
     alternative = c("two.sided", "greater", "two.sided", "two.sided", "greater", "less"),
