@@ -163,7 +163,8 @@
 #' @param cl A cluster from the \pkg{parallel} package, or \code{NULL}.
 #'   Sample-space blocks and the probability sums are spread over its
 #'   workers, which need quillmere installed (and whatever a statistic
-#'   function uses); the p-value is identical to the serial one.
+#'   function uses); the p-value is identical to the serial one. Independent
+#'   samples (\code{fixed = "rows"}) run serially and ignore it.
 #' @param tol The relative gap allowed between the certified upper bound and
 #'   the attained lower bound of the supremum.
 #' @param gamma The Berger-Boos \eqn{\gamma}: 0 (the default) takes the

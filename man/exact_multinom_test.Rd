@@ -43,7 +43,8 @@ evaluated alone and inside one block, and stops when they differ.}
 \item{cl}{A cluster from the \pkg{parallel} package, or \code{NULL}.
 Sample-space blocks and the probability sums are spread over its
 workers, which need quillmere installed (and whatever a statistic
-function uses); the p-value is identical to the serial one.}
+function uses); the p-value is identical to the serial one. Independent
+samples (\code{fixed = "rows"}) run serially and ignore it.}
 
 \item{tol}{The relative gap allowed between the certified upper bound and
 the attained lower bound of the supremum.}
