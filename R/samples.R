@@ -18,9 +18,14 @@ rows_statistic_methods <- c(lr = "likelihood ratio", pearson = "Pearson's X-squa
 # Largest sample of a 2 x 2 table the two-sample engine takes.
 max_two_sample <- 1e6
 
+# Bytes a 2 x 2 test holds besides the Bernstein form's intervals: the
+# statistic and the region over the grid of (x1, x2) in R (a few vectors of
+# it), and the engine's per-count tables for each sample (some 40 of them).
+two_sample_bytes <- function(n1, n2) (n1 + 1) * (n2 + 1) * 8 * 8 + 40 * (n1 + n2 + 2) * 8
+
 # Largest n1 + n2 for the Bernstein form on p1 = p2, and the most splits it
-# may make (fewer where the intervals' coefficients would not fit the memory
-# budget twice over).
+# may make (fewer where the intervals' coefficients, up to twice the splits,
+# would not fit in what the budget has left).
 max_bernstein <- 2e4
 bernstein_intervals <- 1e4
 
@@ -237,7 +242,7 @@ test_two_samples <- function(tab, null, statistic, dots, line, alternative, tol,
     stop(sprintf("each sample may hold at most %s observations", fmt_count(max_two_sample)),
          call. = FALSE)
   }
-  check_memory((n1 + 1) * (n2 + 1) * 8 * 8,
+  check_memory(two_sample_bytes(n1, n2),
                sprintf("the sample space of two samples of %s and %s", fmt_count(n1), fmt_count(n2)))
   obs <- tab[1, 1] * (n2 + 1) + tab[2, 1] + 1
   if (is.character(statistic)) {
@@ -281,11 +286,12 @@ two_sample_sup <- function(mask, n1, n2, line, tol, decide = -1) {
   lo <- max(0, -delta)
   hi <- min(1, 1 - delta)
   N <- n1 + n2
-  v <- if (delta == 0 && N <= max_bernstein && memory_budget() >= 16 * 64 * (N + 1)) {
+  spare <- memory_budget() - two_sample_bytes(n1, n2)
+  v <- if (delta == 0 && N <= max_bernstein && spare >= 16 * 64 * (N + 1)) {
     # On p1 = p2 the probability is one polynomial in Bernstein form, whose
     # coefficients over an interval bound it tightly; each split costs N^2,
     # and each interval kept holds N + 1 coefficients.
-    splits <- min(bernstein_intervals, floor(memory_budget() / (16 * (N + 1))))
+    splits <- min(bernstein_intervals, floor(spare / (16 * (N + 1))))
     .Call(quillmere_two_sample_equal_sup, mask, as.double(n1), as.double(n2), as.double(tol),
           as.double(splits), as.double(time_budget()), as.double(decide))
   } else {
