@@ -334,13 +334,38 @@ test_rows_embedded <- function(tab, null, stat_fun, builtin, tol) {
   if (!builtin) check_rowwise_rows(stat_fun, counts, t_obs)
   threshold <- region_threshold(t_obs, builtin)
   region <- rows_region(sizes, k, stat_fun, threshold)
-  res <- test_composite(phi_null, counts, "embedded", stat_fun, threshold, region$outcomes, NULL,
-                        tol, 0, function(fraction) invisible(NULL), region = region)
+  res <- if (inherits(null, "quillmere_independence") && region$outcomes > 0) {
+    homogeneity_sup(region, phi_null, k, n, tol)
+  } else {
+    test_composite(phi_null, counts, "embedded", stat_fun, threshold, region$outcomes, NULL,
+                   tol, 0, function(fraction) invisible(NULL), region = region)
+  }
   # prod_i Mult(x_i; n_i, theta_i) = P_phi(x) / Mult(n_1, ..., n_r; w)
   lift <- function(p) min(1, p * exp(-stats::dmultinom(sizes, prob = w, log = TRUE)))
+  # The supremum's point as the rows' parameters: phi_ij / w_i, or under
+  # homogeneity the common distribution in every row.
+  theta <- if (length(res$theta) == k) rep(res$theta, r) else res$theta / rep(w, each = k)
   list(p = lift(res$p), lower = lift(res$lower), upper = lift(res$upper),
-       theta = res$theta / rep(w, each = k), evaluations = res$evaluations,
+       theta = theta, evaluations = res$evaluations,
        certified = res$certified, size = res$size, statistic = t_obs)
+}
+
+# Under homogeneity every row has the common distribution pi, the column
+# totals C are sufficient, and the region's probability is a polynomial in
+# Bernstein form over the simplex of pi: sum over C of omega(C) Mult(C; n,
+# pi), omega(C) the region's conditional probability given C.  Its
+# supremum is certified by subdividing the simplex (simplex_bernstein.cpp).
+homogeneity_sup <- function(region, phi_null, k, n, tol) {
+  red <- reduce_region(region, phi_null)
+  ch <- red$chunks[[1L]]
+  Y <- matrix(ch$sar, ncol = ch$d, byrow = TRUE)
+  if (ch$d != k) stop("internal: the region did not reduce to the column totals", call. = FALSE)
+  beta <- exp(ch$logc - log_coef_rows(Y, n))
+  v <- .Call(quillmere_simplex_supremum, as.double(k), as.double(n), as.double(ch$sar), beta,
+             as.double(tol), 1e6, as.double(time_budget()), memory_budget())
+  b <- v$bounds
+  list(p = b[2], lower = b[1], upper = b[2], theta = v$at, evaluations = b[3],
+       certified = b[4] == 1, size = region$outcomes)
 }
 
 # A statistic of the samples' outcomes (rows of r * k counts): lr and

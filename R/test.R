@@ -105,9 +105,13 @@
 #' boundary when the rejection region only grows as \eqn{x_{11}} rises and
 #' \eqn{x_{21}} falls (then no point inside the null can do better), and over
 #' the whole null otherwise. Larger tables take \code{"lr"}, \code{"pearson"}
-#' or a function, and are tested as a linear null of the multinomial model of
-#' the whole table, in which the product of the rows' probabilities is a fixed
-#' multiple of the multinomial one. \code{gamma > 0} is not available here.
+#' or a function. Under homogeneity the column totals are sufficient: the
+#' region's probability is a polynomial in Bernstein form over the simplex of
+#' the common distribution, and its supremum is certified by subdividing the
+#' simplex. Linear nulls on larger tables are tested as a linear null of the
+#' multinomial model of the whole table, in which the product of the rows'
+#' probabilities is a fixed multiple of the multinomial one. \code{gamma > 0}
+#' is not available here.
 #'
 #' \strong{Confidence intervals} (\code{conf.int = TRUE}), by inverting the
 #' test: for two independent samples (a 2 x 2 table with \code{fixed =

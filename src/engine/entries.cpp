@@ -8,6 +8,7 @@
 #include "engine/certify_entries.h"
 #include "engine/independence_entries.h"
 #include "engine/simple_entries.h"
+#include "engine/simplex_entries.h"
 #include "engine/two_samples_entries.h"
 
 namespace quillmere::engine {
@@ -23,6 +24,7 @@ const R_CallMethodDef entry_points[] = {
     {"quillmere_two_sample_equal_sup", reinterpret_cast<DL_FUNC>(&quillmere_two_sample_equal_sup), 7},
     {"quillmere_fisher_two_sided", reinterpret_cast<DL_FUNC>(&quillmere_fisher_two_sided), 2},
     {"quillmere_two_sample_z", reinterpret_cast<DL_FUNC>(&quillmere_two_sample_z), 4},
+    {"quillmere_simplex_supremum", reinterpret_cast<DL_FUNC>(&quillmere_simplex_supremum), 8},
     {nullptr, nullptr, 0},
 };
 

@@ -15,6 +15,7 @@
 #include "engine/independence.h"
 #include "engine/margins.h"
 #include "engine/omega_product.h"
+#include "engine/simplex_bernstein.h"
 #include "engine/two_samples.h"
 
 using namespace quillmere::engine;
@@ -211,4 +212,39 @@ TEST(TwoSamples, FisherTwoSidedSumsTheLessProbableTables) {
       EXPECT_NEAR(got[x1 * (n2 + 1) + x2], -std::log(std::min(1.0, p)), 1e-12);
     }
   }
+}
+
+TEST(SimplexBernstein, BracketsTheLargestValueOnAFineGrid) {
+  // f(pi) = sum over compositions C of 6 into 3 parts of beta_C Mult(C; 6, pi).
+  const unsigned N = 6;
+  std::vector<double> counts, beta;
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<double> u(0, 1);
+  for (unsigned a = 0; a <= N; ++a) {
+    for (unsigned b = 0; a + b <= N; ++b) {
+      counts.insert(counts.end(), {double(a), double(b), double(N - a - b)});
+      beta.push_back(u(gen) < 0.5 ? u(gen) : 0.0);
+    }
+  }
+  auto f = [&](double p1, double p2) {
+    const double p3 = std::max(0.0, 1 - p1 - p2);
+    double s = 0;
+    for (std::size_t r = 0; r < beta.size(); ++r) {
+      const double a = counts[3 * r], b = counts[3 * r + 1], c = counts[3 * r + 2];
+      const double coef = std::tgamma(N + 1.0) / (std::tgamma(a + 1) * std::tgamma(b + 1) * std::tgamma(c + 1));
+      s += beta[r] * coef * std::pow(p1, a) * std::pow(p2, b) * std::pow(p3, c);
+    }
+    return s;
+  };
+  double grid = 0;
+  for (int i = 0; i <= 400; ++i) {
+    for (int j = 0; i + j <= 400; ++j) grid = std::max(grid, f(i / 400.0, j / 400.0));
+  }
+  MemoryBudget budget(1e9);
+  const SimplexSupremum s = simplex_supremum(3, N, counts, beta, 1e-6, 1e6, 60, budget);
+  EXPECT_TRUE(s.certified);
+  EXPECT_LE(grid, s.upper * (1 + 1e-12));
+  EXPECT_GE(s.lower * (1 + 1e-6), grid);
+  EXPECT_NEAR(f(s.at[0], s.at[1]), s.lower, 1e-9 * s.lower);
+  EXPECT_EQ(budget.used(), 0);
 }
