@@ -252,3 +252,35 @@ test_that("confidence intervals refuse what they cannot invert", {
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
 })
+
+test_that("a linear null on a larger table brackets the supremum over the rows' parameters", {
+  tab <- matrix(c(3, 0, 1, 0, 2, 2), 2, byrow = TRUE)
+  diff1 <- function(X) X[, 1] / 4 - X[, 4] / 4
+  # The general branch and bound closes this 4-dimensional null slowly: a
+  # few seconds of it give a valid, uncertified upper end.
+  op <- options(quillmere.max_time = 2)
+  on.exit(options(op))
+  r <- exact_multinom_test(tab, null_linear(A = c(1, 0, 0, -1, 0, 0), b = 0), diff1,
+                           fixed = "rows")
+  expect_lte(r$p.lower, r$p.value)
+  # The region over the product of the rows' sample spaces, and its
+  # probability on a grid of pairs of distributions with theta11 <= theta21.
+  S <- matrix(sspace_multinom(3, 4), ncol = 3, byrow = TRUE)
+  X <- cbind(S[rep(seq_len(nrow(S)), times = nrow(S)), ], S[rep(seq_len(nrow(S)), each = nrow(S)), ])
+  reg <- diff1(X) >= 0.75 - 1e-9
+  g <- as.matrix(expand.grid(a = seq(0, 1, 0.05), b = seq(0, 1, 0.05)))
+  g <- g[rowSums(g) <= 1 + 1e-12, ]
+  P <- cbind(g, pmax(0, 1 - rowSums(g)))
+  best <- 0
+  for (i in seq_len(nrow(P))) {
+    ok <- P[, 1] >= P[i, 1]
+    p1 <- apply(X[reg, 1:3, drop = FALSE], 1, dmultinom, prob = P[i, ])
+    p2 <- apply(X[reg, 4:6, drop = FALSE], 1, function(x) {
+      vapply(which(ok), function(j) dmultinom(x, prob = P[j, ]), 0)
+    })
+    best <- max(best, max(p2 %*% p1))
+  }
+  expect_lte(best, r$p.value * (1 + 1e-9))
+  expect_gte(best * (1 + 1e-9), r$p.lower * 0.99)
+  expect_equal(r$region_size, sum(reg))
+})
