@@ -6,7 +6,11 @@
 
 #include "engine/simple_tails.h"
 
+#include <cfloat>
 #include <cmath>
+#include <cstdlib>
+
+#include <Rmath.h>
 
 namespace quillmere::engine {
 
@@ -153,6 +157,90 @@ double BinomialTails::outside_series(int r, int x, int y) const {
   if (x >= 0) out += std::exp(series_lower(r, x));
   if (y <= r) out += std::exp(series_upper(r, y));
   return out;
+}
+
+double log_factorial(int x) {
+  if (x < 20) return lgammafn(static_cast<double>(x) + 1);
+  constexpr double half_log_2pi = 0.91893853320467274178;
+  const double z = static_cast<double>(x) + 1;
+  const double z2 = 1 / (z * z);
+  const double series = (1.0 / 12 - z2 * (1.0 / 360 - z2 * (1.0 / 1260 - z2 / 1680))) / z;
+  return ((z - 0.5) * std::log(z) - z) + (half_log_2pi + series);
+}
+
+// Up to the mode the factor is 1 + rho_k + rho_k rho_(k-1) + ..., every
+// ratio at most one; past it, P(X <= k) is at least about one half and is
+// one minus the upper tail, summed the same way from k + 1.
+double TailCursor::fresh(int r, int k) {
+  const int mode = static_cast<int>(std::floor((r + 1) * q_));
+  double t = 1;
+  double s = 1;
+  int terms = 1;
+  if (k <= mode) {
+    for (int j = k; j >= 1; --j) {
+      t *= rho(r, j);
+      s += t;
+      ++terms;
+      if (t < 1e-17 * s) break;
+    }
+    err_ = 2 * DBL_EPSILON * terms;
+    return s;
+  }
+  for (int j = k + 1; j < r; ++j) {
+    t *= static_cast<double>(r - j) / ((j + 1) * c_);
+    s += t;
+    ++terms;
+    if (t < 1e-17 * s) break;
+  }
+  const double log_pmf = log_factorial(r) - log_factorial(k) - log_factorial(r - k) +
+                         k * log_q_ + (r - k) * log_1mq_;
+  err_ = 1e-13 + 2 * DBL_EPSILON * terms;
+  return std::exp(-log_pmf) - static_cast<double>(r - k) / ((k + 1) * c_) * s;
+}
+
+// Steps: P(X <= k + 1) adds P(X = k + 1); with one trial fewer P(X <= k)
+// adds q P(X' = k).  Their inverses subtract, and the error bound grows by
+// the factor the subtraction can lose.
+double TailCursor::factor(int r, int k) {
+  if (r_ < 0 || std::abs(r - r_) > 4 || std::abs(k - k_) > 48 || k_ >= r_) {
+    value_ = fresh(r, k);
+    r_ = r;
+    k_ = k;
+    return value_;
+  }
+  double v = value_;
+  double err = err_;
+  int rr = r_;
+  int kk = k_;
+  // k below r throughout: lower k first when the number of trials falls.
+  while (kk > k) {
+    if (!(v > 1)) return value_ = fresh(r_ = r, k_ = k);
+    err = err * v / (v - 1) + 3 * DBL_EPSILON;
+    v = (v - 1) / rho(rr, kk);
+    --kk;
+  }
+  while (rr > r) {
+    if (kk >= rr - 1) return value_ = fresh(r_ = r, k_ = k);
+    v = v * (rr * one_minus_q_) / (rr - kk) + q_;
+    err += 3 * DBL_EPSILON;
+    --rr;
+  }
+  while (rr < r) {
+    if (!(v > q_)) return value_ = fresh(r_ = r, k_ = k);
+    err = err * v / (v - q_) + 3 * DBL_EPSILON;
+    v = (v - q_) * (rr + 1 - kk) / ((rr + 1) * one_minus_q_);
+    ++rr;
+  }
+  while (kk < k) {
+    v = v * rho(rr, kk + 1) + 1;
+    err += 3 * DBL_EPSILON;
+    ++kk;
+  }
+  r_ = r;
+  k_ = k;
+  if (err > 1e-11) return value_ = fresh(r, k);
+  err_ = err;
+  return value_ = v;
 }
 
 }  // namespace quillmere::engine
