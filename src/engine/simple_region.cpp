@@ -252,6 +252,17 @@ class Engine {
   // The last two categories equally likely: a line's acceptance region is
   // symmetric, t accepted exactly when r - t is.
   bool mirror_lines_ = false;
+  // Without table rows for the line tails, a plane's lines carry their
+  // tails from line to line (the lines of a plane are neighbours); the
+  // cursors are the current plane's.
+  bool tabled_lines_ = false;
+  TailCursor* line_lower_ = nullptr;
+  TailCursor* line_upper_ = nullptr;
+  double line_q_[4] = {0, 0, 0, 0};  // q, 1 - q, log q, log(1 - q)
+  // The tails of a node's siblings, per level: siblings come one after
+  // another with one trial less, so their tails too are carried.
+  std::vector<TailCursor> node_lower_;
+  std::vector<TailCursor> node_upper_;
 };
 
 Engine::Engine(const SimpleProblem& problem, MemoryBudget& budget)
@@ -330,8 +341,19 @@ Engine::Engine(const SimpleProblem& problem, MemoryBudget& budget)
   std::vector<double> rest(d + 1, 0);
   for (int j = d - 1; j >= 0; --j) rest[j] = rest[j + 1] + p[j];
   tails_.reserve(d > 1 ? d - 1 : 0);
+  if (d >= 3) {
+    const double lr = std::log(rest[d - 2]);
+    line_q_[0] = p[d - 2] / rest[d - 2];
+    line_q_[1] = rest[d - 1] / rest[d - 2];
+    line_q_[2] = std::log(p[d - 2]) - lr;
+    line_q_[3] = std::log(rest[d - 1]) - lr;
+  }
   for (int k = 0; k + 1 < d; ++k) {
     const double lr = std::log(rest[k]);
+    const double q = p[k] / rest[k];
+    const double q1 = rest[k + 1] / rest[k];
+    node_lower_.emplace_back(q, q1, std::log(p[k]) - lr, std::log(rest[k + 1]) - lr);
+    node_upper_.emplace_back(q1, q, std::log(rest[k + 1]) - lr, std::log(p[k]) - lr);
     tails_.emplace_back(p[k] / rest[k], std::log(p[k]) - lr, std::log(rest[k + 1]) - lr, n_, lf_,
                         budget, k == d - 2);
   }
@@ -352,12 +374,13 @@ void Engine::count_work() {
 void Engine::tails(int k, int r, int a1, int a2, double lp, int m, LogSum& sum,
                    long double& size) {
   if (a1 > 0) {
-    sum.add_log(lp + tails_[k].log_lower(r, a1 - 1));
+    sum.add_log(lp + tails_[k].log_pmf(r, a1 - 1) + std::log(node_lower_[k].factor(r, a1 - 1)));
     size += choose_ld(static_cast<long double>(r) + m, m) -
             choose_ld(static_cast<long double>(r - a1) + m, m);
   }
   if (a2 < r) {
-    sum.add_log(lp + tails_[k].log_upper(r, a2 + 1));
+    sum.add_log(lp + tails_[k].log_pmf(r, a2 + 1) +
+                std::log(node_upper_[k].factor(r, r - a2 - 1)));
     size += choose_ld(static_cast<long double>(r - a2 - 1) + m, m);
   }
 }
@@ -445,6 +468,10 @@ Engine::PlaneValue Engine::plane_value(int r, double s) {
   std::int64_t plane_size = 0;
   int lo_hint = -1;
   int hi_hint = -1;
+  TailCursor lower(line_q_[0], line_q_[1], line_q_[2], line_q_[3]);
+  TailCursor upper(line_q_[1], line_q_[0], line_q_[3], line_q_[2]);
+  line_lower_ = &lower;
+  line_upper_ = &upper;
   for (int x = a1; x <= a2; ++x) {
     plane_sum += w * line<false>(r - x, s + fc[x], 0, lo_hint, hi_hint, plane_size, sum);
     if (w > 1e-280) {
@@ -453,6 +480,8 @@ Engine::PlaneValue Engine::plane_value(int r, double s) {
       w = std::exp(ct.log_pmf(r, x + 1) - top);
     }
   }
+  line_lower_ = nullptr;
+  line_upper_ = nullptr;
   size += static_cast<long double>(plane_size);
   if (plane_sum > 1e-250) {
     sum.add_log(top + std::log(plane_sum));
@@ -494,13 +523,23 @@ double Engine::line(int r, double s, double lw, int& lo_hint, int& hi_hint,
   }
   count_work();
   size += lo + (r - hi);
-  return tail.outside(r, lo - 1, hi + 1);
+  if (tabled_lines_ || line_lower_ == nullptr) return tail.outside(r, lo - 1, hi + 1);
+  double out = 0;
+  if (lo > 0) out = std::exp(tail.log_pmf(r, lo - 1)) * line_lower_->factor(r, lo - 1);
+  if (mirror_lines_) return 2 * out;
+  if (hi < r) out += std::exp(tail.log_pmf(r, hi + 1)) * line_upper_->factor(r, r - hi - 1);
+  return out;
 }
 
 SimpleRegionResult Engine::run(double work_limit, double estimate) {
   work_limit_ = work_limit;
   // Lines far outnumbering the entries of the whole table: fill it at once.
-  if (d_ >= 3 && estimate > 4.0 * (n_ + 1) * (n_ + 1)) tails_[d_ - 2].make_dense();
+  // Many lines per number of trials: rows of it, filled as they are used
+  // (a row costs about as much as a few hundred carried tails).  Few:
+  // each line's tails carried from its neighbour's.
+  const double cells = (n_ + 1.0) * (n_ + 1.0);
+  if (d_ >= 3 && estimate > 4 * cells) tabled_lines_ = tails_[d_ - 2].make_dense();
+  if (estimate > cells / 8) tabled_lines_ = true;
   until_check_ = 1 << 14;
   if (d_ == 2) {
     const double* fa = f(0);
