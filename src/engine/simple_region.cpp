@@ -252,9 +252,10 @@ class Engine {
   // The last two categories equally likely: a line's acceptance region is
   // symmetric, t accepted exactly when r - t is.
   bool mirror_lines_ = false;
-  // Without table rows for the line tails, a plane's lines carry their
-  // tails from line to line (the lines of a plane are neighbours); the
-  // cursors are the current plane's.
+  // Without table rows for the line tails, the lines carry their tails
+  // from line to line (the lines of a plane are neighbours, and a plane's
+  // first line is near the last plane's); these point to the cursors of
+  // the last level while a plane is summed in plain doubles.
   bool tabled_lines_ = false;
   TailCursor* line_lower_ = nullptr;
   TailCursor* line_upper_ = nullptr;
@@ -468,10 +469,8 @@ Engine::PlaneValue Engine::plane_value(int r, double s) {
   std::int64_t plane_size = 0;
   int lo_hint = -1;
   int hi_hint = -1;
-  TailCursor lower(line_q_[0], line_q_[1], line_q_[2], line_q_[3]);
-  TailCursor upper(line_q_[1], line_q_[0], line_q_[3], line_q_[2]);
-  line_lower_ = &lower;
-  line_upper_ = &upper;
+  line_lower_ = &node_lower_[d_ - 2];
+  line_upper_ = &node_upper_[d_ - 2];
   for (int x = a1; x <= a2; ++x) {
     plane_sum += w * line<false>(r - x, s + fc[x], 0, lo_hint, hi_hint, plane_size, sum);
     if (w > 1e-280) {
@@ -899,18 +898,24 @@ class ThreeCategories {
                   "the tables of the exact evaluation");
       std::vector<double> f(static_cast<std::size_t>(hi - lo));
       std::vector<double> lf(f.size());
+      // log(i + 1) serves log i! and the next count's piece: one log per
+      // count.
+      double log_i = neg_inf;
       for (int i = lo; i < hi; ++i) {
         const std::size_t at = static_cast<std::size_t>(i - lo);
         if (i >= lo_ && i < hi_) {
           f[at] = f_[static_cast<std::size_t>(i - lo_)];
           lf[at] = lf_[static_cast<std::size_t>(i - lo_)];
+          log_i = neg_inf;
           continue;
         }
-        lf[at] = log_factorial(i);
         const double v = static_cast<double>(i);
+        if (log_i == neg_inf && i > 0) log_i = std::log(v);
+        const double log_next = std::log(v + 1);
+        lf[at] = log_factorial(i, log_next);
         switch (type_) {
           case SimpleStatistic::lr:
-            f[at] = i == 0 ? 0 : 2 * (v * (std::log(v) - loge_));
+            f[at] = i == 0 ? 0 : 2 * (v * (log_i - loge_));
             break;
           case SimpleStatistic::pearson:
             f[at] = (v - e_) * (v - e_) / e_;
@@ -919,6 +924,7 @@ class ThreeCategories {
             f[at] = lf[at] - (i == 0 ? 0 : v * logp_);
             break;
         }
+        log_i = log_next;
       }
       f_.swap(f);
       lf_.swap(lf);

@@ -159,13 +159,17 @@ double BinomialTails::outside_series(int r, int x, int y) const {
   return out;
 }
 
-double log_factorial(int x) {
+double log_factorial(int x, double log_x1) {
   if (x < 20) return lgammafn(static_cast<double>(x) + 1);
   constexpr double half_log_2pi = 0.91893853320467274178;
   const double z = static_cast<double>(x) + 1;
   const double z2 = 1 / (z * z);
   const double series = (1.0 / 12 - z2 * (1.0 / 360 - z2 * (1.0 / 1260 - z2 / 1680))) / z;
-  return ((z - 0.5) * std::log(z) - z) + (half_log_2pi + series);
+  return ((z - 0.5) * log_x1 - z) + (half_log_2pi + series);
+}
+
+double log_factorial(int x) {
+  return x < 20 ? log_factorial(x, 0) : log_factorial(x, std::log(static_cast<double>(x) + 1));
 }
 
 // Up to the mode the factor is 1 + rho_k + rho_k rho_(k-1) + ..., every
@@ -202,7 +206,7 @@ double TailCursor::fresh(int r, int k) {
 // adds q P(X' = k).  Their inverses subtract, and the error bound grows by
 // the factor the subtraction can lose.
 double TailCursor::factor(int r, int k) {
-  if (r_ < 0 || std::abs(r - r_) > 4 || std::abs(k - k_) > 48 || k_ >= r_) {
+  if (r_ < 0 || std::abs(r - r_) > 24 || std::abs(k - k_) > 48 || k_ >= r_) {
     value_ = fresh(r, k);
     r_ = r;
     k_ = k;

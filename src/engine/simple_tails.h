@@ -90,6 +90,8 @@ namespace quillmere::engine {
 // log x! as the engine's tables hold it: R's lgammafn below 20, Stirling's
 // series above.
 double log_factorial(int x);
+// The same with log(x + 1) given.
+double log_factorial(int x, double log_x1);
 
 // The lower tail of Bin(r, q) over its last term, R(r, k) = P(X <= k) /
 // P(X = k), for a run of (r, k) close to each other, as the lines of the
