@@ -524,9 +524,9 @@ double Engine::line(int r, double s, double lw, int& lo_hint, int& hi_hint,
   size += lo + (r - hi);
   if (tabled_lines_ || line_lower_ == nullptr) return tail.outside(r, lo - 1, hi + 1);
   double out = 0;
-  if (lo > 0) out = std::exp(tail.log_pmf(r, lo - 1)) * line_lower_->factor(r, lo - 1);
+  if (lo > 0) out = line_lower_->lower(r, lo - 1, lf_);
   if (mirror_lines_) return 2 * out;
-  if (hi < r) out += std::exp(tail.log_pmf(r, hi + 1)) * line_upper_->factor(r, r - hi - 1);
+  if (hi < r) out += line_upper_->lower(r, r - hi - 1, lf_);
   return out;
 }
 

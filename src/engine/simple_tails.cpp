@@ -202,49 +202,84 @@ double TailCursor::fresh(int r, int k) {
   return std::exp(-log_pmf) - static_cast<double>(r - k) / ((k + 1) * c_) * s;
 }
 
+// The error bound covers the factor and the carried term together.
 // Steps: P(X <= k + 1) adds P(X = k + 1); with one trial fewer P(X <= k)
 // adds q P(X' = k).  Their inverses subtract, and the error bound grows by
-// the factor the subtraction can lose.
-double TailCursor::factor(int r, int k) {
+// the factor the subtraction can lose.  The term P(X = k) follows the same
+// steps (ratio) when it is kept.
+double TailCursor::step(int r, int k) {
   if (r_ < 0 || std::abs(r - r_) > 24 || std::abs(k - k_) > 48 || k_ >= r_) {
+    pmf_ = 0;
     value_ = fresh(r, k);
     r_ = r;
     k_ = k;
     return value_;
   }
   double v = value_;
+  double b = pmf_;
   double err = err_;
   int rr = r_;
   int kk = k_;
+  auto restart = [&]() {
+    pmf_ = 0;
+    r_ = r;
+    k_ = k;
+    return value_ = fresh(r, k);
+  };
   // k below r throughout: lower k first when the number of trials falls.
   while (kk > k) {
-    if (!(v > 1)) return value_ = fresh(r_ = r, k_ = k);
-    err = err * v / (v - 1) + 3 * DBL_EPSILON;
-    v = (v - 1) / rho(rr, kk);
+    if (!(v > 1)) return restart();
+    const double ratio = rho(rr, kk);
+    err = err * v / (v - 1) + 5 * DBL_EPSILON;
+    v = (v - 1) / ratio;
+    b *= ratio;
     --kk;
   }
   while (rr > r) {
-    if (kk >= rr - 1) return value_ = fresh(r_ = r, k_ = k);
-    v = v * (rr * one_minus_q_) / (rr - kk) + q_;
-    err += 3 * DBL_EPSILON;
+    if (kk >= rr - 1) return restart();
+    const double ratio = (rr * one_minus_q_) / (rr - kk);
+    v = v * ratio + q_;
+    b /= ratio;
+    err += 5 * DBL_EPSILON;
     --rr;
   }
   while (rr < r) {
-    if (!(v > q_)) return value_ = fresh(r_ = r, k_ = k);
-    err = err * v / (v - q_) + 3 * DBL_EPSILON;
-    v = (v - q_) * (rr + 1 - kk) / ((rr + 1) * one_minus_q_);
+    if (!(v > q_)) return restart();
+    const double ratio = (rr + 1 - kk) / ((rr + 1) * one_minus_q_);
+    err = err * v / (v - q_) + 5 * DBL_EPSILON;
+    v = (v - q_) * ratio;
+    b /= ratio;
     ++rr;
   }
   while (kk < k) {
-    v = v * rho(rr, kk + 1) + 1;
-    err += 3 * DBL_EPSILON;
+    const double ratio = rho(rr, kk + 1);
+    v = v * ratio + 1;
+    b /= ratio;
+    err += 5 * DBL_EPSILON;
     ++kk;
   }
   r_ = r;
   k_ = k;
-  if (err > 1e-11) return value_ = fresh(r, k);
+  if (err > 1e-11) return restart();
   err_ = err;
+  // Far from its start, or small enough to lose digits: sum afresh next.
+  pmf_ = b > 1e-250 ? b : 0;
   return value_ = v;
+}
+
+double TailCursor::lower(int r, int k, const std::vector<double>& log_factorial) {
+  const double v = step(r, k);
+  if (pmf_ == 0) {
+    const double l = log_factorial[r] - log_factorial[k] - log_factorial[r - k] + k * log_q_ +
+                     (r - k) * log_1mq_;
+    pmf_ = std::exp(l);
+    // Below the smallest normal numbers the term is not carried.
+    if (!(pmf_ > 1e-250)) {
+      pmf_ = 0;
+      return std::exp(l) * v;
+    }
+  }
+  return pmf_ * v;
 }
 
 }  // namespace quillmere::engine

@@ -105,9 +105,13 @@ class TailCursor {
   TailCursor(double q, double one_minus_q, double log_q, double log_1mq)
       : q_(q), one_minus_q_(one_minus_q), c_(one_minus_q / q), log_q_(log_q), log_1mq_(log_1mq) {}
   // R(r, k) for 0 <= k < r.
-  double factor(int r, int k);
+  double factor(int r, int k) { return step(r, k); }
+  // P(X <= k) itself, its first term carried along with the factor (one
+  // exp per fresh start instead of one per call); log_factorial[x] = log x!.
+  double lower(int r, int k, const std::vector<double>& log_factorial);
 
  private:
+  double step(int r, int k);
   // P(X = j - 1) / P(X = j).
   double rho(int r, int j) const { return j * c_ / (r - j + 1); }
   double fresh(int r, int k);
@@ -120,6 +124,7 @@ class TailCursor {
   int k_ = -1;
   double value_ = 0;
   double err_ = 1;
+  double pmf_ = 0;  // P(X = k) at the current (r, k), or 0 when not carried
 };
 
 }  // namespace quillmere::engine
