@@ -187,8 +187,18 @@ default_labels <- function(d) {
   labels
 }
 
-# deparse1() of a symbol is its name, and the name costs a tenth as much.
-data_name <- function(expr) if (is.name(expr)) as.character(expr) else deparse1(expr)
+# deparse1() of a symbol is its name, and of list$element (syntactic names)
+# the two joined by "$"; either costs a tenth of deparse1() or less, which
+# is as much as a small test's engine.
+data_name <- function(expr) {
+  if (is.name(expr)) return(as.character(expr))
+  if (is.call(expr) && length(expr) == 3L && identical(expr[[1L]], as.name("$")) &&
+      is.name(expr[[2L]]) && is.name(expr[[3L]])) {
+    parts <- c(as.character(expr[[2L]]), as.character(expr[[3L]]))
+    if (identical(make.names(parts), parts)) return(paste0(parts[1L], "$", parts[2L]))
+  }
+  deparse1(expr)
+}
 
 # exact_multinom_test() for its most common call: plain vectors of counts and
 # of positive probabilities, a built-in statistic, no cluster.  The general
