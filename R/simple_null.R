@@ -128,7 +128,13 @@ simple_builtin_sum <- function(type, counts, p, threshold, size, stat_fun, progr
              if (dp == d) as.double(p) else as.double(p[pos]), thr, simple_memory(), probes,
              max_work, other)
   if (r[5] == 1) return(list(p = exp(r[1]), size = r[2] + impossible))
-  if (other <= max_work) return(split_region_sum(type, n, p, thr, progress))
+  if (other <= max_work) {
+    if (is.null(progress)) {
+      progress <- progress_bar()
+      on.exit(progress(NULL), add = TRUE)
+    }
+    return(split_region_sum(type, n, p, thr, progress))
+  }
   stop(sprintf("the exact p-value needs an estimated %s units of work (d = %d, n = %s; roughly %s), more than the limit of %s; options(quillmere.max_work = <units>) sets the limit",
                sprintf("%.2g", min(r[3], other)), d, fmt_count(n),
                fmt_duration(min(r[3], other) / work_per_second),
@@ -144,6 +150,7 @@ simple_memory <- function() {
 }
 
 simple_state <- new.env(parent = emptyenv())
+simple_state$labels <- list()
 
 # A row of the split evaluation costs about this many units of the native
 # walk's work (nodes and lines not settled by a bound).
@@ -168,8 +175,30 @@ fmt_duration <- function(seconds) {
 
 # ---- the common call, with little R work ------------------------------------
 
-# deparse1() of a symbol is its name, and the name costs a tenth as much.
-data_name <- function(expr) if (is.name(expr)) as.character(expr) else deparse1(expr)
+# theta[1], ..., theta[d], made once per d (pasting them costs as much as a
+# small test's engine).
+default_labels <- function(d) {
+  key <- as.character(d)
+  labels <- simple_state$labels[[key]]
+  if (is.null(labels)) {
+    labels <- paste0("theta[", seq_len(d), "]")
+    if (d <= 64L) simple_state$labels[[key]] <- labels
+  }
+  labels
+}
+
+# deparse1() of a symbol is its name, and of list$element (syntactic names)
+# the two joined by "$"; either costs a tenth of deparse1() or less, which
+# is as much as a small test's engine.
+data_name <- function(expr) {
+  if (is.name(expr)) return(as.character(expr))
+  if (is.call(expr) && length(expr) == 3L && identical(expr[[1L]], as.name("$")) &&
+      is.name(expr[[2L]]) && is.name(expr[[3L]])) {
+    parts <- c(as.character(expr[[2L]]), as.character(expr[[3L]]))
+    if (identical(make.names(parts), parts)) return(paste0(parts[1L], "$", parts[2L]))
+  }
+  deparse1(expr)
+}
 
 # exact_multinom_test() for its most common call: plain vectors of counts and
 # of positive probabilities, a built-in statistic, no cluster.  The general
@@ -211,12 +240,10 @@ simple_fast_test <- function(x, null, statistic, cl, tol, gamma, dname) {
     sum(lgamma(counts + 1) - xlogp(counts, log(p))) - lgamma(n + 1)
   )
   size <- sspace_size(d, n)
-  progress <- progress_bar()
-  on.exit(progress(NULL), add = TRUE)
-  r <- simple_builtin_sum(statistic, counts, p, region_threshold(t_obs, TRUE), size, NULL,
-                          progress)
+  # The progress bar is made only if the split evaluation runs.
+  r <- simple_builtin_sum(statistic, counts, p, region_threshold(t_obs, TRUE), size, NULL, NULL)
   pv <- min(1, r$p)
-  labels <- paste0("theta[", if (is.null(xn)) seq_len(d) else xn, "]")
+  labels <- if (is.null(xn)) default_labels(d) else paste0("theta[", xn, "]")
   names(p) <- labels
   names(t_obs) <- statistic_labels[[statistic]]
   estimate <- counts / n

@@ -9,7 +9,7 @@ source(file.path("bench", "setup.R"))
 use_packages("ExactMultinom")
 suppressPackageStartupMessages(library(quillmere))
 
-# Seconds per call: for fast calls the fastest of three batches, each long
+# Seconds per call: for fast calls the fastest of five batches, each long
 # enough for the clock (other work on the machine only ever adds); one run
 # for slow ones.  A call that fails (ExactMultinom past its time limit)
 # gives its time and NA.
@@ -18,7 +18,7 @@ per_call <- function(f) {
   t1 <- system.time(v <- tryCatch(f(), error = function(e) NA))[["elapsed"]]
   if (t1 > 1 || anyNA(v)) return(list(time = t1, value = v))
   reps <- max(1L, min(2000L, as.integer(0.3 / max(t1, 1e-4))))
-  batches <- vapply(1:3, function(i) system.time(for (j in seq_len(reps)) f())[["elapsed"]], 0)
+  batches <- vapply(1:5, function(i) system.time(for (j in seq_len(reps)) f())[["elapsed"]], 0)
   list(time = min(batches) / reps, value = v)
 }
 
@@ -74,7 +74,11 @@ for (cs in cases) {
 }
 tab <- do.call(rbind, rows)
 
-fmt_s <- function(s) ifelse(s < 0.01, sprintf("%.4f", s), ifelse(s < 1, sprintf("%.3f", s), sprintf("%.1f", s)))
+# Calls under a millisecond in microseconds, so that their ratio can be read.
+fmt_s <- function(s) {
+  ifelse(s < 0.001, sprintf("%.0f us", s * 1e6),
+         ifelse(s < 0.01, sprintf("%.4f", s), ifelse(s < 1, sprintf("%.3f", s), sprintf("%.1f", s))))
+}
 fmt_gap <- function(g) ifelse(is.na(g), "-", sprintf("%.1e", g))
 cat(sprintf("quillmere %s, ExactMultinom %s, R %s; seconds per call\n\n",
             packageVersion("quillmere"), packageVersion("ExactMultinom"), getRversion()))

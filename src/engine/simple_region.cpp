@@ -252,6 +252,18 @@ class Engine {
   // The last two categories equally likely: a line's acceptance region is
   // symmetric, t accepted exactly when r - t is.
   bool mirror_lines_ = false;
+  // Without table rows for the line tails, the lines carry their tails
+  // from line to line (the lines of a plane are neighbours, and a plane's
+  // first line is near the last plane's); these point to the cursors of
+  // the last level while a plane is summed in plain doubles.
+  bool tabled_lines_ = false;
+  TailCursor* line_lower_ = nullptr;
+  TailCursor* line_upper_ = nullptr;
+  double line_q_[4] = {0, 0, 0, 0};  // q, 1 - q, log q, log(1 - q)
+  // The tails of a node's siblings, per level: siblings come one after
+  // another with one trial less, so their tails too are carried.
+  std::vector<TailCursor> node_lower_;
+  std::vector<TailCursor> node_upper_;
 };
 
 Engine::Engine(const SimpleProblem& problem, MemoryBudget& budget)
@@ -330,8 +342,19 @@ Engine::Engine(const SimpleProblem& problem, MemoryBudget& budget)
   std::vector<double> rest(d + 1, 0);
   for (int j = d - 1; j >= 0; --j) rest[j] = rest[j + 1] + p[j];
   tails_.reserve(d > 1 ? d - 1 : 0);
+  if (d >= 3) {
+    const double lr = std::log(rest[d - 2]);
+    line_q_[0] = p[d - 2] / rest[d - 2];
+    line_q_[1] = rest[d - 1] / rest[d - 2];
+    line_q_[2] = std::log(p[d - 2]) - lr;
+    line_q_[3] = std::log(rest[d - 1]) - lr;
+  }
   for (int k = 0; k + 1 < d; ++k) {
     const double lr = std::log(rest[k]);
+    const double q = p[k] / rest[k];
+    const double q1 = rest[k + 1] / rest[k];
+    node_lower_.emplace_back(q, q1, std::log(p[k]) - lr, std::log(rest[k + 1]) - lr);
+    node_upper_.emplace_back(q1, q, std::log(rest[k + 1]) - lr, std::log(p[k]) - lr);
     tails_.emplace_back(p[k] / rest[k], std::log(p[k]) - lr, std::log(rest[k + 1]) - lr, n_, lf_,
                         budget, k == d - 2);
   }
@@ -352,12 +375,13 @@ void Engine::count_work() {
 void Engine::tails(int k, int r, int a1, int a2, double lp, int m, LogSum& sum,
                    long double& size) {
   if (a1 > 0) {
-    sum.add_log(lp + tails_[k].log_lower(r, a1 - 1));
+    sum.add_log(lp + tails_[k].log_pmf(r, a1 - 1) + std::log(node_lower_[k].factor(r, a1 - 1)));
     size += choose_ld(static_cast<long double>(r) + m, m) -
             choose_ld(static_cast<long double>(r - a1) + m, m);
   }
   if (a2 < r) {
-    sum.add_log(lp + tails_[k].log_upper(r, a2 + 1));
+    sum.add_log(lp + tails_[k].log_pmf(r, a2 + 1) +
+                std::log(node_upper_[k].factor(r, r - a2 - 1)));
     size += choose_ld(static_cast<long double>(r - a2 - 1) + m, m);
   }
 }
@@ -445,6 +469,8 @@ Engine::PlaneValue Engine::plane_value(int r, double s) {
   std::int64_t plane_size = 0;
   int lo_hint = -1;
   int hi_hint = -1;
+  line_lower_ = &node_lower_[d_ - 2];
+  line_upper_ = &node_upper_[d_ - 2];
   for (int x = a1; x <= a2; ++x) {
     plane_sum += w * line<false>(r - x, s + fc[x], 0, lo_hint, hi_hint, plane_size, sum);
     if (w > 1e-280) {
@@ -453,6 +479,8 @@ Engine::PlaneValue Engine::plane_value(int r, double s) {
       w = std::exp(ct.log_pmf(r, x + 1) - top);
     }
   }
+  line_lower_ = nullptr;
+  line_upper_ = nullptr;
   size += static_cast<long double>(plane_size);
   if (plane_sum > 1e-250) {
     sum.add_log(top + std::log(plane_sum));
@@ -494,13 +522,23 @@ double Engine::line(int r, double s, double lw, int& lo_hint, int& hi_hint,
   }
   count_work();
   size += lo + (r - hi);
-  return tail.outside(r, lo - 1, hi + 1);
+  if (tabled_lines_ || line_lower_ == nullptr) return tail.outside(r, lo - 1, hi + 1);
+  double out = 0;
+  if (lo > 0) out = line_lower_->lower(r, lo - 1, lf_);
+  if (mirror_lines_) return 2 * out;
+  if (hi < r) out += line_upper_->lower(r, r - hi - 1, lf_);
+  return out;
 }
 
 SimpleRegionResult Engine::run(double work_limit, double estimate) {
   work_limit_ = work_limit;
   // Lines far outnumbering the entries of the whole table: fill it at once.
-  if (d_ >= 3 && estimate > 4.0 * (n_ + 1) * (n_ + 1)) tails_[d_ - 2].make_dense();
+  // Many lines per number of trials: rows of it, filled as they are used
+  // (a row costs about as much as a few hundred carried tails).  Few:
+  // each line's tails carried from its neighbour's.
+  const double cells = (n_ + 1.0) * (n_ + 1.0);
+  if (d_ >= 3 && estimate > 4 * cells) tabled_lines_ = tails_[d_ - 2].make_dense();
+  if (estimate > cells / 8) tabled_lines_ = true;
   until_check_ = 1 << 14;
   if (d_ == 2) {
     const double* fa = f(0);
@@ -696,10 +734,340 @@ class Exchangeable {
   int until_check_ = 0;
 };
 
+
+// Three categories: the walk is over the count of the least likely one,
+// each of its values a line over the other two, so the work is the number
+// of lines that meet the acceptance region, about the square root of n.
+// Nothing is tabled over 0..n: each category's pieces and log factorials
+// are kept over the window of counts the walk reaches, and the lines'
+// binomial tails come from their neighbours' (TailCursor), outward from
+// the middle line.
+class ThreeCategories {
+ public:
+  ThreeCategories(const SimpleProblem& problem, MemoryBudget& budget)
+      : type_(problem.type), n_(problem.n), threshold_(problem.threshold), budget_(budget) {
+    // Least likely first, as in the general walk.
+    int order[3] = {0, 1, 2};
+    std::stable_sort(order, order + 3, [&](int a, int b) { return problem.p[a] < problem.p[b]; });
+    double p[3];
+    for (int j = 0; j < 3; ++j) p[j] = problem.p[order[j]];
+    // Sums in the general walk's order, so that q and 1 - q are its own.
+    const double rest1 = p[2] + p[1];
+    const double rest0 = rest1 + p[0];
+    const double log_rest0 = std::log(rest0);
+    const double log_rest1 = std::log(rest1);
+    for (int j = 0; j < 3; ++j) {
+      int same = -1;
+      for (int i = 0; i < j; ++i) {
+        if (p[i] == p[j]) same = i;
+      }
+      if (same >= 0) {
+        cache_[j] = cache_[same];
+      } else {
+        owned_[j] = Window(type_, n_, p[j]);
+        cache_[j] = &owned_[j];
+      }
+      lp_[j] = std::log(p[j]) - log_rest0;
+    }
+    mirror_ = p[1] == p[2];
+    q0_ = p[0] / rest0;
+    one_minus_q0_ = rest1 / rest0;
+    log_1mq0_ = log_rest1 - log_rest0;
+    q_ = p[1] / rest1;
+    one_minus_q_ = p[2] / rest1;
+    log_q_ = std::log(p[1]) - log_rest1;
+    log_1mq_ = std::log(p[2]) - log_rest1;
+    lfn_ = log_factorial(n_);
+  }
+
+  // The number of lines the walk will take; -1 when even the most likely
+  // line is wholly in the rejection region.
+  double lines() {
+    int x = static_cast<int>(std::nearbyint(n_ * q0_));
+    x = std::clamp(x, 0, n_);
+    double gx = g(x);
+    for (int step : {1, -1}) {
+      while (x + step >= 0 && x + step <= n_) {
+        const double gn = g(x + step);
+        if (!(gn < gx)) break;
+        x += step;
+        gx = gn;
+      }
+    }
+    xs_ = x;
+    auto open = [&](int v) { return g(v) < threshold_; };
+    if (!open(xs_)) return -1;
+    a1_ = first_true(open, 0, xs_, xs_);
+    a2_ = last_true(open, xs_, n_, xs_);
+    return static_cast<double>(a2_) - a1_ + 1;
+  }
+
+  SimpleRegionResult run() {
+    SimpleRegionResult out;
+    out.work = static_cast<double>(a2_) - a1_ + 1;
+    const double n1 = static_cast<double>(n_) + 1;
+    long double size = 0;
+    // The counts past a1 and a2: every line there lies in the region.
+    if (a1_ > 0) {
+      TailCursor low(q0_, one_minus_q0_, lp_[0], log_1mq0_);
+      const int k = a1_ - 1;
+      add(log_binomial(k, lp_[0], log_1mq0_), low.factor(n_, k));
+      size += static_cast<long double>(a1_) * n1 - static_cast<long double>(a1_) * (a1_ - 1) / 2;
+    }
+    if (a2_ < n_) {
+      TailCursor high(one_minus_q0_, q0_, log_1mq0_, lp_[0]);
+      const int k = n_ - a2_ - 1;
+      add(log_binomial(a2_ + 1, lp_[0], log_1mq0_), high.factor(n_, k));
+      size += static_cast<long double>(n_ - a2_) * (n_ - a2_ + 1) / 2;
+    }
+    TailCursor lower(q_, one_minus_q_, log_q_, log_1mq_);
+    TailCursor upper(one_minus_q_, q_, log_1mq_, log_q_);
+    Hints h{-1, -1, -1};
+    std::int64_t lines_size = 0;
+    line(xs_, h, lower, upper, lines_size);
+    const Hints h_mid = h;
+    const TailCursor lower_mid = lower;
+    const TailCursor upper_mid = upper;
+    int until_check = 1 << 12;
+    for (int x = xs_ + 1; x <= a2_; ++x) {
+      line(x, h, lower, upper, lines_size);
+      if (--until_check == 0) {
+        until_check = 1 << 12;
+        check_interrupt();
+      }
+    }
+    h = h_mid;
+    lower = lower_mid;
+    upper = upper_mid;
+    for (int x = xs_ - 1; x >= a1_; --x) {
+      line(x, h, lower, upper, lines_size);
+      if (--until_check == 0) {
+        until_check = 1 << 12;
+        check_interrupt();
+      }
+    }
+    size += static_cast<long double>(lines_size);
+    out.log_p = scale_ == neg_inf ? neg_inf : scale_ + std::log(sum_);
+    out.size = static_cast<double>(size);
+    out.ran = true;
+    return out;
+  }
+
+  SimpleRegionResult everything() const {
+    SimpleRegionResult out;
+    out.log_p = 0;
+    out.size = static_cast<double>(choose_ld(static_cast<long double>(n_) + 2, 2));
+    out.work = 1;
+    out.ran = true;
+    return out;
+  }
+
+ private:
+  // One category's pieces and log factorials over a window of counts that
+  // widens (at least doubling) as the walk asks for more.
+  class Window {
+   public:
+    Window() = default;
+    Window(SimpleStatistic type, int n, double p)
+        : type_(type), n_(n), e_(n * p), loge_(std::log(n * p)), logp_(std::log(p)) {}
+    double f(int x, MemoryBudget& budget) {
+      if (x < lo_ || x >= hi_) grow(x, budget);
+      return f_[static_cast<std::size_t>(x - lo_)];
+    }
+    double lf(int x, MemoryBudget& budget) {
+      if (x < lo_ || x >= hi_) grow(x, budget);
+      return lf_[static_cast<std::size_t>(x - lo_)];
+    }
+
+   private:
+    void grow(int x, MemoryBudget& budget) {
+      const int width = std::max(64, hi_ - lo_);
+      int lo = lo_;
+      int hi = hi_;
+      if (hi_ == lo_) {
+        lo = x - 32;
+        hi = x + 33;
+      } else if (x < lo_) {
+        lo = std::min(x - 16, lo_ - width);
+      } else {
+        hi = std::max(x + 17, hi_ + width);
+      }
+      lo = std::max(lo, 0);
+      hi = std::min(hi, n_ + 1);
+      budget.take(2.0 * ((hi - lo) - (hi_ - lo_)) * sizeof(double),
+                  "the tables of the exact evaluation");
+      std::vector<double> f(static_cast<std::size_t>(hi - lo));
+      std::vector<double> lf(f.size());
+      // log(i + 1) serves log i! and the next count's piece: one log per
+      // count.
+      double log_i = neg_inf;
+      for (int i = lo; i < hi; ++i) {
+        const std::size_t at = static_cast<std::size_t>(i - lo);
+        if (i >= lo_ && i < hi_) {
+          f[at] = f_[static_cast<std::size_t>(i - lo_)];
+          lf[at] = lf_[static_cast<std::size_t>(i - lo_)];
+          log_i = neg_inf;
+          continue;
+        }
+        const double v = static_cast<double>(i);
+        if (log_i == neg_inf && i > 0) log_i = std::log(v);
+        const double log_next = std::log(v + 1);
+        lf[at] = log_factorial(i, log_next);
+        switch (type_) {
+          case SimpleStatistic::lr:
+            f[at] = i == 0 ? 0 : 2 * (v * (log_i - loge_));
+            break;
+          case SimpleStatistic::pearson:
+            f[at] = (v - e_) * (v - e_) / e_;
+            break;
+          default:
+            f[at] = lf[at] - (i == 0 ? 0 : v * logp_);
+            break;
+        }
+        log_i = log_next;
+      }
+      f_.swap(f);
+      lf_.swap(lf);
+      lo_ = lo;
+      hi_ = hi;
+    }
+
+    SimpleStatistic type_ = SimpleStatistic::lr;
+    int n_ = 0;
+    double e_ = 0;
+    double loge_ = 0;
+    double logp_ = 0;
+    int lo_ = 0;
+    int hi_ = 0;
+    std::vector<double> f_;
+    std::vector<double> lf_;
+  };
+
+  struct Hints {
+    int ts;
+    int lo;
+    int hi;
+  };
+
+  double fa(int t) { return cache_[1]->f(t, budget_); }
+  double fb(int t) { return cache_[2]->f(t, budget_); }
+
+  // The smallest sum of the line's pieces over (t, r - t), and its t, from
+  // a hint: the sum is convex in t.
+  double line_min(int r, int& ts) {
+    int t = ts < 0 ? static_cast<int>(std::nearbyint(r * q_)) : ts;
+    t = std::clamp(t, 0, r);
+    double v = fa(t) + fb(r - t);
+    bool moved = false;
+    while (t < r) {
+      const double w = fa(t + 1) + fb(r - t - 1);
+      if (!(w < v)) break;
+      v = w;
+      ++t;
+      moved = true;
+    }
+    while (!moved && t > 0) {
+      const double w = fa(t - 1) + fb(r - t + 1);
+      if (!(w < v)) break;
+      v = w;
+      --t;
+    }
+    ts = t;
+    return v;
+  }
+
+  // The least statistic with the first count at x.
+  double g(int x) {
+    int ts = -1;
+    return cache_[0]->f(x, budget_) + line_min(n_ - x, ts);
+  }
+
+  // log P(X = k), X ~ Bin(n, q).
+  double log_binomial(int k, double log_q, double log_1mq) const {
+    return lfn_ - log_factorial(k) - log_factorial(n_ - k) + k * log_q + (n_ - k) * log_1mq;
+  }
+
+  // One line, x0 = x: its two runs of rejected outcomes, each as its first
+  // term times the tail's factor.
+  void line(int x, Hints& h, TailCursor& lower, TailCursor& upper, std::int64_t& size) {
+    const int r = n_ - x;
+    const double s = cache_[0]->f(x, budget_);
+    const double lead = lfn_ - cache_[0]->lf(x, budget_) + x * lp_[0];
+    line_min(r, h.ts);
+    auto accepted = [&](int t) { return s + (fa(t) + fb(r - t)) < threshold_; };
+    const int ts = h.ts;
+    const int lo = first_true(accepted, 0, ts, h.lo < 0 ? ts : h.lo);
+    const int hi = mirror_ ? r - lo : last_true(accepted, ts, r, h.hi < 0 ? ts : h.hi);
+    h.lo = lo;
+    h.hi = hi;
+    size += lo + (r - hi);
+    if (lo > 0) {
+      const int k = lo - 1;
+      const double lw = lead - cache_[1]->lf(k, budget_) - cache_[2]->lf(r - k, budget_) +
+                        k * lp_[1] + (r - k) * lp_[2];
+      const double f = lower.factor(r, k);
+      add(lw, mirror_ ? 2 * f : f);
+    }
+    if (!mirror_ && hi < r) {
+      const int t = hi + 1;
+      const double lw = lead - cache_[1]->lf(t, budget_) - cache_[2]->lf(r - t, budget_) +
+                        t * lp_[1] + (r - t) * lp_[2];
+      add(lw, upper.factor(r, r - t));
+    }
+  }
+
+  // exp(lw) * factor into a sum scaled by its first term: terms below
+  // exp(-745) of it vanish, far below its last place.
+  void add(double lw, double factor) {
+    if (!(factor > 0) || !(lw > neg_inf)) return;
+    if (scale_ == neg_inf) scale_ = lw;
+    if (lw > scale_ + 600) {
+      sum_ *= std::exp(scale_ - lw);
+      scale_ = lw;
+    }
+    sum_ += std::exp(lw - scale_) * factor;
+  }
+
+  SimpleStatistic type_;
+  int n_;
+  double threshold_;
+  MemoryBudget& budget_;
+  Window owned_[3];
+  Window* cache_[3] = {nullptr, nullptr, nullptr};
+  double lp_[3] = {0, 0, 0};  // log p_j
+  bool mirror_ = false;
+  double q0_ = 0;
+  double one_minus_q0_ = 0;
+  double log_1mq0_ = 0;
+  double q_ = 0;
+  double one_minus_q_ = 0;
+  double log_q_ = 0;
+  double log_1mq_ = 0;
+  double lfn_ = 0;
+  int xs_ = 0;
+  int a1_ = 0;
+  int a2_ = 0;
+  double scale_ = neg_inf;
+  double sum_ = 0;
+};
+
 }  // namespace
 
 SimpleRegionResult simple_region(const SimpleProblem& problem, MemoryBudget& budget, int probes,
                                  double max_work, double other_work) {
+  if (problem.p.size() == 3) {
+    ThreeCategories three(problem, budget);
+    const double lines = three.lines();
+    if (lines < 0) return three.everything();
+    if (lines > max_work || lines > other_work) {
+      SimpleRegionResult out;
+      out.estimate = lines;
+      return out;
+    }
+    SimpleRegionResult out = three.run();
+    out.estimate = lines;
+    return out;
+  }
   bool equal = true;
   for (double v : problem.p) equal = equal && v == problem.p[0];
   if (equal && problem.p.size() > 2) {

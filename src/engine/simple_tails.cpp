@@ -6,7 +6,11 @@
 
 #include "engine/simple_tails.h"
 
+#include <cfloat>
 #include <cmath>
+#include <cstdlib>
+
+#include <Rmath.h>
 
 namespace quillmere::engine {
 
@@ -153,6 +157,129 @@ double BinomialTails::outside_series(int r, int x, int y) const {
   if (x >= 0) out += std::exp(series_lower(r, x));
   if (y <= r) out += std::exp(series_upper(r, y));
   return out;
+}
+
+double log_factorial(int x, double log_x1) {
+  if (x < 20) return lgammafn(static_cast<double>(x) + 1);
+  constexpr double half_log_2pi = 0.91893853320467274178;
+  const double z = static_cast<double>(x) + 1;
+  const double z2 = 1 / (z * z);
+  const double series = (1.0 / 12 - z2 * (1.0 / 360 - z2 * (1.0 / 1260 - z2 / 1680))) / z;
+  return ((z - 0.5) * log_x1 - z) + (half_log_2pi + series);
+}
+
+double log_factorial(int x) {
+  return x < 20 ? log_factorial(x, 0) : log_factorial(x, std::log(static_cast<double>(x) + 1));
+}
+
+// Up to the mode the factor is 1 + rho_k + rho_k rho_(k-1) + ..., every
+// ratio at most one; past it, P(X <= k) is at least about one half and is
+// one minus the upper tail, summed the same way from k + 1.
+double TailCursor::fresh(int r, int k) {
+  const int mode = static_cast<int>(std::floor((r + 1) * q_));
+  double t = 1;
+  double s = 1;
+  int terms = 1;
+  if (k <= mode) {
+    for (int j = k; j >= 1; --j) {
+      t *= rho(r, j);
+      s += t;
+      ++terms;
+      if (t < 1e-17 * s) break;
+    }
+    err_ = 2 * DBL_EPSILON * terms;
+    return s;
+  }
+  for (int j = k + 1; j < r; ++j) {
+    t *= static_cast<double>(r - j) / ((j + 1) * c_);
+    s += t;
+    ++terms;
+    if (t < 1e-17 * s) break;
+  }
+  const double log_pmf = log_factorial(r) - log_factorial(k) - log_factorial(r - k) +
+                         k * log_q_ + (r - k) * log_1mq_;
+  err_ = 1e-13 + 2 * DBL_EPSILON * terms;
+  return std::exp(-log_pmf) - static_cast<double>(r - k) / ((k + 1) * c_) * s;
+}
+
+// The error bound covers the factor and the carried term together.
+// Steps: P(X <= k + 1) adds P(X = k + 1); with one trial fewer P(X <= k)
+// adds q P(X' = k).  Their inverses subtract, and the error bound grows by
+// the factor the subtraction can lose.  The term P(X = k) follows the same
+// steps (ratio) when it is kept.
+double TailCursor::step(int r, int k) {
+  if (r_ < 0 || std::abs(r - r_) > 24 || std::abs(k - k_) > 48 || k_ >= r_) {
+    pmf_ = 0;
+    value_ = fresh(r, k);
+    r_ = r;
+    k_ = k;
+    return value_;
+  }
+  double v = value_;
+  double b = pmf_;
+  double err = err_;
+  int rr = r_;
+  int kk = k_;
+  auto restart = [&]() {
+    pmf_ = 0;
+    r_ = r;
+    k_ = k;
+    return value_ = fresh(r, k);
+  };
+  // k below r throughout: lower k first when the number of trials falls.
+  while (kk > k) {
+    if (!(v > 1)) return restart();
+    const double ratio = rho(rr, kk);
+    err = err * v / (v - 1) + 5 * DBL_EPSILON;
+    v = (v - 1) / ratio;
+    b *= ratio;
+    --kk;
+  }
+  while (rr > r) {
+    if (kk >= rr - 1) return restart();
+    const double ratio = (rr * one_minus_q_) / (rr - kk);
+    v = v * ratio + q_;
+    b /= ratio;
+    err += 5 * DBL_EPSILON;
+    --rr;
+  }
+  while (rr < r) {
+    if (!(v > q_)) return restart();
+    const double ratio = (rr + 1 - kk) / ((rr + 1) * one_minus_q_);
+    err = err * v / (v - q_) + 5 * DBL_EPSILON;
+    v = (v - q_) * ratio;
+    b /= ratio;
+    ++rr;
+  }
+  while (kk < k) {
+    const double ratio = rho(rr, kk + 1);
+    v = v * ratio + 1;
+    b /= ratio;
+    err += 5 * DBL_EPSILON;
+    ++kk;
+  }
+  r_ = r;
+  k_ = k;
+  if (err > 1e-11) return restart();
+  err_ = err;
+  // Far from its start, or small enough to lose digits: sum afresh next.
+  pmf_ = b > 1e-250 ? b : 0;
+  return value_ = v;
+}
+
+double TailCursor::lower(int r, int k, const std::vector<double>& log_factorial) {
+  const double v = step(r, k);
+  if (pmf_ == 0) {
+    const double l = log_factorial[r] - log_factorial[k] - log_factorial[r - k] + k * log_q_ +
+                     (r - k) * log_1mq_;
+    pmf_ = std::exp(l);
+    // Below the smallest normal numbers the term is not carried.
+    if (!(pmf_ > 1e-250)) {
+      pmf_ = 0;
+      return std::exp(l) * v;
+    }
+  }
+  return pmf_ * v;
 }
 
 }  // namespace quillmere::engine

@@ -84,3 +84,47 @@ class BinomialTails {
 };
 
 }  // namespace quillmere::engine
+
+namespace quillmere::engine {
+
+// log x! as the engine's tables hold it: R's lgammafn below 20, Stirling's
+// series above.
+double log_factorial(int x);
+// The same with log(x + 1) given.
+double log_factorial(int x, double log_x1);
+
+// The lower tail of Bin(r, q) over its last term, R(r, k) = P(X <= k) /
+// P(X = k), for a run of (r, k) close to each other, as the lines of the
+// three-category walk ask for them.  A neighbour's value comes from the
+// last one in a few operations; the steps that subtract carry a bound on
+// the relative error, and past 1e-11 the factor is summed afresh.
+class TailCursor {
+ public:
+  // q and 1 - q and their logarithms, as the caller computes them from the
+  // probabilities.
+  TailCursor(double q, double one_minus_q, double log_q, double log_1mq)
+      : q_(q), one_minus_q_(one_minus_q), c_(one_minus_q / q), log_q_(log_q), log_1mq_(log_1mq) {}
+  // R(r, k) for 0 <= k < r.
+  double factor(int r, int k) { return step(r, k); }
+  // P(X <= k) itself, its first term carried along with the factor (one
+  // exp per fresh start instead of one per call); log_factorial[x] = log x!.
+  double lower(int r, int k, const std::vector<double>& log_factorial);
+
+ private:
+  double step(int r, int k);
+  // P(X = j - 1) / P(X = j).
+  double rho(int r, int j) const { return j * c_ / (r - j + 1); }
+  double fresh(int r, int k);
+  double q_;
+  double one_minus_q_;
+  double c_;
+  double log_q_;
+  double log_1mq_;
+  int r_ = -1;
+  int k_ = -1;
+  double value_ = 0;
+  double err_ = 1;
+  double pmf_ = 0;  // P(X = k) at the current (r, k), or 0 when not carried
+};
+
+}  // namespace quillmere::engine

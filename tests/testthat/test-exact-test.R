@@ -93,6 +93,11 @@ test_that("plain vectors get the general path's result to the bit", {
   v <- c(4, 1, 2)
   expect_identical(exact_multinom_test(v, rep(1 / 3, 3))$data.name, "v")
   expect_identical(exact_multinom_test(c(4, 1, 2), rep(1 / 3, 3))$data.name, "c(4, 1, 2)")
+  # list$element is named without deparse1(), and a name that needs quotes
+  # still gets them.
+  dat <- list(v = v, `a b` = v)
+  expect_identical(exact_multinom_test(dat$v, rep(1 / 3, 3))$data.name, "dat$v")
+  expect_identical(exact_multinom_test(dat$`a b`, rep(1 / 3, 3))$data.name, "dat$`a b`")
 })
 
 test_that("ties with the observed statistic belong to the region", {

@@ -58,6 +58,29 @@ test_that("p-values and region sizes equal brute-force sums", {
   }
 })
 
+test_that("three categories, walked line by line from the middle, equal brute-force sums", {
+  # Long enough runs of lines for the tails to be carried from line to line;
+  # the last two categories equal or not, lines reaching a border, the
+  # observed outcome at a corner.
+  cases <- list(
+    list(x = c(30, 52, 38), p = c(0.2, 0.4, 0.4)),
+    list(x = c(8, 66, 46), p = c(0.1, 0.5, 0.4)),
+    list(x = c(50, 36, 34), p = rep(1 / 3, 3)),
+    list(x = c(2, 100, 18), p = c(0.05, 0.8, 0.15)),
+    list(x = c(60, 60, 0), p = c(0.5, 0.25, 0.25)),
+    list(x = c(0, 0, 120), p = c(0.2, 0.3, 0.5))
+  )
+  for (cs in cases) {
+    for (type in c("lr", "pearson", "prob")) {
+      want <- brute_force(cs$x, cs$p, type)
+      got <- exact_multinom_test(cs$x, cs$p, statistic = type)
+      info <- paste(type, deparse(cs$x), deparse(cs$p))
+      expect_equal(got$p.value, min(1, want$p), tolerance = 1e-12, info = info)
+      expect_identical(got$region_size, as.numeric(want$size), info = info)
+    }
+  }
+})
+
 test_that("tiny p-values keep their relative precision", {
   # Log-sum-exp over every outcome of the region, in R, per statistic.
   logsums <- function(x, p) {
