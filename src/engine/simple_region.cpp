@@ -169,6 +169,20 @@ void log_tables(int n, std::vector<double>& logx, std::vector<double>& lf) {
   }
 }
 
+// One category's piece of the statistic at count x (log_x its logarithm,
+// lf log x!), against expected count e = n p.
+inline double statistic_piece(SimpleStatistic type, double x, double log_x, double e,
+                              double loge, double logp, double lf) {
+  switch (type) {
+    case SimpleStatistic::lr:
+      return x == 0 ? 0 : 2 * (x * (log_x - loge));
+    case SimpleStatistic::pearson:
+      return (x - e) * (x - e) / e;
+    default:
+      return lf - (x == 0 ? 0 : x * logp);
+  }
+}
+
 // The pieces f(x), x = 0..n, of one category with probability p.
 void category_pieces(SimpleStatistic type, int n, double p, const std::vector<double>& logx,
                      const std::vector<double>& lf, double* out) {
@@ -176,18 +190,7 @@ void category_pieces(SimpleStatistic type, int n, double p, const std::vector<do
   const double loge = std::log(e);
   const double logp = std::log(p);
   for (int i = 0; i <= n; ++i) {
-    const double x = static_cast<double>(i);
-    switch (type) {
-      case SimpleStatistic::lr:
-        out[i] = i == 0 ? 0 : 2 * (x * (logx[i] - loge));
-        break;
-      case SimpleStatistic::pearson:
-        out[i] = (x - e) * (x - e) / e;
-        break;
-      default:
-        out[i] = lf[i] - (i == 0 ? 0 : x * logp);
-        break;
-    }
+    out[i] = statistic_piece(type, static_cast<double>(i), logx[i], e, loge, logp, lf[i]);
   }
 }
 
@@ -913,17 +916,7 @@ class ThreeCategories {
         if (log_i == neg_inf && i > 0) log_i = std::log(v);
         const double log_next = std::log(v + 1);
         lf[at] = log_factorial(i, log_next);
-        switch (type_) {
-          case SimpleStatistic::lr:
-            f[at] = i == 0 ? 0 : 2 * (v * (log_i - loge_));
-            break;
-          case SimpleStatistic::pearson:
-            f[at] = (v - e_) * (v - e_) / e_;
-            break;
-          default:
-            f[at] = lf[at] - (i == 0 ? 0 : v * logp_);
-            break;
-        }
+        f[at] = statistic_piece(type_, v, log_i, e_, loge_, logp_, lf[at]);
         log_i = log_next;
       }
       f_.swap(f);

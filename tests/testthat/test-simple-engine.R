@@ -24,6 +24,19 @@ brute_force <- function(x, p, type) {
   list(p = sum(apply(S[inside, , drop = FALSE], 1, dmultinom, prob = p)), size = sum(inside))
 }
 
+# Every built-in statistic of every case against the brute-force sum.
+expect_brute_force <- function(cases) {
+  for (cs in cases) {
+    for (type in c("lr", "pearson", "prob")) {
+      want <- brute_force(cs$x, cs$p, type)
+      got <- exact_multinom_test(cs$x, cs$p, statistic = type)
+      info <- paste(type, deparse(cs$x), deparse(cs$p))
+      expect_equal(got$p.value, min(1, want$p), tolerance = 1e-12, info = info)
+      expect_identical(got$region_size, as.numeric(want$size), info = info)
+    }
+  }
+}
+
 test_that("p-values and region sizes equal brute-force sums", {
   cases <- list(
     list(x = c(7, 3), p = c(0.3, 0.7)),
@@ -47,15 +60,7 @@ test_that("p-values and region sizes equal brute-force sums", {
     list(x = c(0, 5, 0), p = c(0, 1, 0)),
     list(x = c(4, 0, 2, 0, 3), p = c(0.25, 0, 0.5, 0, 0.25))
   )
-  for (cs in cases) {
-    for (type in c("lr", "pearson", "prob")) {
-      want <- brute_force(cs$x, cs$p, type)
-      got <- exact_multinom_test(cs$x, cs$p, statistic = type)
-      info <- paste(type, deparse(cs$x), deparse(cs$p))
-      expect_equal(got$p.value, min(1, want$p), tolerance = 1e-12, info = info)
-      expect_identical(got$region_size, as.numeric(want$size), info = info)
-    }
-  }
+  expect_brute_force(cases)
 })
 
 test_that("three categories, walked line by line from the middle, equal brute-force sums", {
@@ -70,15 +75,7 @@ test_that("three categories, walked line by line from the middle, equal brute-fo
     list(x = c(60, 60, 0), p = c(0.5, 0.25, 0.25)),
     list(x = c(0, 0, 120), p = c(0.2, 0.3, 0.5))
   )
-  for (cs in cases) {
-    for (type in c("lr", "pearson", "prob")) {
-      want <- brute_force(cs$x, cs$p, type)
-      got <- exact_multinom_test(cs$x, cs$p, statistic = type)
-      info <- paste(type, deparse(cs$x), deparse(cs$p))
-      expect_equal(got$p.value, min(1, want$p), tolerance = 1e-12, info = info)
-      expect_identical(got$region_size, as.numeric(want$size), info = info)
-    }
-  }
+  expect_brute_force(cases)
 })
 
 test_that("tiny p-values keep their relative precision", {
