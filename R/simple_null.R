@@ -150,6 +150,12 @@ simple_memory <- function() {
 }
 
 simple_state <- new.env(parent = emptyenv())
+
+# The method line of a simple null's result, per built-in statistic (as
+# test_method() words it).
+simple_methods <- c(lr = "Exact multinomial test: simple null, likelihood ratio",
+                    pearson = "Exact multinomial test: simple null, Pearson's X-squared",
+                    prob = "Exact multinomial test: simple null, probability")
 simple_state$labels <- list()
 
 # A row of the split evaluation costs about this many units of the native
@@ -162,7 +168,10 @@ work_per_second <- 2.5e7
 # The most work the simple-null evaluation may take:
 # options(quillmere.max_work = <units>), by default 5e9 (three minutes or
 # so).
-work_limit <- function() positive_option("quillmere.max_work", "work units", function() 5e9)
+work_limit <- function() {
+  if (is.null(getOption("quillmere.max_work"))) return(5e9)
+  positive_option("quillmere.max_work", "work units", function() 5e9)
+}
 
 fmt_duration <- function(seconds) {
   if (seconds < 1) return("under a second")
@@ -239,9 +248,11 @@ simple_fast_test <- function(x, null, statistic, cl, tol, gamma, dname) {
     sum((counts - e)^2 / e),
     sum(lgamma(counts + 1) - xlogp(counts, log(p))) - lgamma(n + 1)
   )
-  size <- sspace_size(d, n)
-  # The progress bar is made only if the split evaluation runs.
-  r <- simple_builtin_sum(statistic, counts, p, region_threshold(t_obs, TRUE), size, NULL, NULL)
+  size <- choose(n + d - 1, d - 1)
+  # The progress bar is made only if the split evaluation runs; the
+  # threshold is region_threshold()'s for a built-in statistic.
+  threshold <- if (is.finite(t_obs)) t_obs - tie_tolerance * max(abs(t_obs), 1) else t_obs
+  r <- simple_builtin_sum(statistic, counts, p, threshold, size, NULL, NULL)
   pv <- min(1, r$p)
   labels <- if (is.null(xn)) default_labels(d) else paste0("theta[", xn, "]")
   names(p) <- labels
@@ -252,7 +263,7 @@ simple_fast_test <- function(x, null, statistic, cl, tol, gamma, dname) {
     statistic = t_obs,
     p.value = pv,
     estimate = estimate,
-    method = paste0("Exact multinomial test: simple null, ", statistic_methods[[statistic]]),
+    method = simple_methods[[statistic]],
     data.name = dname,
     region_size = r$size,
     sample_space_size = size,
