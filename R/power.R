@@ -145,11 +145,11 @@ power_multinom_test <- function(null, theta, n = NULL, alpha = 0.05, statistic =
   n_max <- check_size(n_max, "n_max")
   dots <- list(...)
   if (fixed == "rows") {
-    spec <- rows_power_spec(null, theta, statistic, alternative)
-    theta <- spec$theta
+    setup <- rows_power_setup(null, theta, statistic, alternative)
+    theta <- setup$theta
     if (!is.null(n)) n <- check_row_sizes(n, nrow(theta))
-    make <- function(n) design_rows(spec, n, statistic, dots, alternative, tol)
-    method <- rows_method(spec$null, statistic, nrow(theta), ncol(theta))
+    make <- function(n) design_rows(setup, n, statistic, dots, alternative, tol)
+    method <- rows_method(setup$null, statistic, nrow(theta), ncol(theta))
     # A common size per sample while searching.
     size_of <- function(m) rep(m, nrow(theta))
   } else {
@@ -158,9 +158,9 @@ power_multinom_test <- function(null, theta, n = NULL, alpha = 0.05, statistic =
            call. = FALSE)
     }
     if (!is.null(n)) n <- check_size(n, "n")
-    pspec <- power_null(null)
-    theta <- check_theta(theta, pspec)
-    null <- pspec$null
+    setup <- power_null(null)
+    theta <- check_theta(theta, setup)
+    null <- setup$null
     check_statistic(statistic, null)
     make <- function(n) design_total(null, n, statistic, dots, tol)
     method <- test_method(null, statistic, 0)
@@ -219,12 +219,12 @@ power_null <- function(null) {
   list(null = bind_null(null, length(null), NULL))
 }
 
-check_theta <- function(theta, spec) {
-  d <- spec$null$d
-  if (!is.null(spec$shape) && is.matrix(theta)) {
-    if (!identical(as.integer(dim(theta)), as.integer(spec$shape))) {
+check_theta <- function(theta, setup) {
+  d <- setup$null$d
+  if (!is.null(setup$shape) && is.matrix(theta)) {
+    if (!identical(as.integer(dim(theta)), as.integer(setup$shape))) {
       stop(sprintf("`theta` is a %d x %d matrix but `null` is for a %d x %d table",
-                   nrow(theta), ncol(theta), spec$shape[1], spec$shape[2]), call. = FALSE)
+                   nrow(theta), ncol(theta), setup$shape[1], setup$shape[2]), call. = FALSE)
     }
     theta <- as.vector(t(theta))
   }
@@ -550,7 +550,7 @@ design_null_points.quillmere_design_total <- function(design, theta) {
 
 # Checks for fixed = "rows": theta one probability vector per sample (row),
 # the null and statistic as exact_multinom_test(fixed = "rows") takes them.
-rows_power_spec <- function(null, theta, statistic, alternative) {
+rows_power_setup <- function(null, theta, statistic, alternative) {
   if (!is.matrix(theta) || !is.numeric(theta)) {
     stop("with `fixed = \"rows\"`, `theta` must be a matrix with one probability vector per sample (row)",
          call. = FALSE)
@@ -569,14 +569,8 @@ rows_power_spec <- function(null, theta, statistic, alternative) {
                  format(sum(theta[bad[1], ]), digits = 10)), call. = FALSE)
   }
   theta <- unname(theta / rowSums(theta))
-  null <- rows_null(null, r, k)
-  check_rows_statistic(statistic, null, r, k, alternative)
-  line <- if (r == 2L && k == 2L) two_sample_line(null)
-  if (alternative != "two.sided" && (is.null(line) || !is.character(statistic))) {
-    stop("`alternative` other than \"two.sided\" needs a 2 x 2 design under null_independence() or a null_linear() on p1 - p2, and a built-in statistic",
-         call. = FALSE)
-  }
-  list(null = null, theta = theta, line = line, r = r, k = k)
+  checked <- rows_checks(null, statistic, r, k, alternative, "design")
+  list(null = checked$null, theta = theta, line = checked$line, r = r, k = k)
 }
 
 check_row_sizes <- function(n, r) {
@@ -592,20 +586,20 @@ check_row_sizes <- function(n, r) {
 # fixed.  A 2 x 2 design whose null is a line p1 - p2 = delta (or a
 # half-plane on it) has its suprema from the two-sample engine; any other
 # from the multinomial embedding of the whole table (samples.R).
-design_rows <- function(spec, sizes, statistic, dots, alternative, tol) {
-  r <- spec$r
-  k <- spec$k
-  two <- !is.null(spec$line)
+design_rows <- function(setup, sizes, statistic, dots, alternative, tol) {
+  r <- setup$r
+  k <- setup$k
+  two <- !is.null(setup$line)
   builtin <- is.character(statistic)
   stat_fun <- if (two && builtin) {
     n1 <- sizes[1]
     n2 <- sizes[2]
-    delta <- spec$line$delta
+    delta <- setup$line$delta
     function(X) two_sample_extreme(statistic, X[, 1], X[, 3], n1, n2, delta, alternative)$t
   } else {
     rows_statistic(statistic, r, k, sum(sizes), dots)
   }
-  structure(list(null = spec$null, line = spec$line, sizes = sizes, r = r, k = k, d = r * k,
+  structure(list(null = setup$null, line = setup$line, sizes = sizes, r = r, k = k, d = r * k,
                  builtin = builtin, stat_fun = stat_fun,
                  size = prod(choose(sizes + k - 1, k - 1)), tol = tol,
                  cache = new.env(parent = emptyenv())),
@@ -656,24 +650,9 @@ design_supremum.quillmere_design_rows <- function(design, threshold) {
                           design$line, design$tol)
     if (!is.null(sup)) return(sup)
   }
-  embedded_supremum(design, threshold)
+  rows_supremum(design$null, design$sizes, design$k, design$stat_fun, threshold, design$tol)
 }
 
-# The supremum in the multinomial model of the whole table, lifted back to
-# the product of the samples' probabilities (test_rows_embedded).
-embedded_supremum <- function(design, threshold) {
-  sizes <- design$sizes
-  k <- design$k
-  w <- sizes / sum(sizes)
-  phi_null <- bind_null(embedded_null(design$null, design$r, k, sizes), design$d, NULL)
-  region <- rows_region(sizes, k, design$stat_fun, threshold)
-  counts <- as.vector(t(cbind(sizes, matrix(0, design$r, k - 1L))))
-  res <- test_composite(phi_null, counts, "embedded", design$stat_fun, threshold, region$outcomes,
-                        NULL, design$tol, 0, function(fraction) invisible(NULL), region = region)
-  lift <- exp(-stats::dmultinom(sizes, prob = w, log = TRUE))
-  list(upper = min(1, res$upper * lift), lower = min(1, res$lower * lift),
-       certified = res$certified, theta = res$theta / rep(w, each = k))
-}
 
 # Homogeneity: every sample at the pooled alternative, and at the uniform;
 # a linear null: the vertices of its polytope and their mean.

@@ -48,13 +48,9 @@ test_rows <- function(x, dname, null, statistic, dots, cl, tol, gamma, alternati
   if (gamma > 0) {
     stop("`gamma` > 0 is not available with `fixed = \"rows\"`", call. = FALSE)
   }
-  null <- rows_null(null, r, k)
-  check_rows_statistic(statistic, null, r, k, alternative)
-  line <- if (r == 2L && k == 2L) two_sample_line(null)
-  if (alternative != "two.sided" && (is.null(line) || !is.character(statistic))) {
-    stop("`alternative` other than \"two.sided\" needs a 2 x 2 table under null_independence() or a null_linear() on p1 - p2, and a built-in statistic (a function states its own direction)",
-         call. = FALSE)
-  }
+  checked <- rows_checks(null, statistic, r, k, alternative, "table")
+  null <- checked$null
+  line <- checked$line
   if (conf.int && is.null(line)) {
     stop("`conf.int = TRUE` with `fixed = \"rows\"` is for a 2 x 2 table under null_independence() or a null_linear() on p1 - p2 (the interval is for p1 - p2)",
          call. = FALSE)
@@ -91,6 +87,21 @@ test_rows <- function(x, dname, null, statistic, dots, cl, tol, gamma, alternati
     }
   }
   out
+}
+
+# The null, statistic and alternative of r samples of k categories,
+# checked against each other: the null over the stacked parameters, and for
+# a 2 x 2 design its line p1 - p2 <op> delta (NULL otherwise).  `what`
+# names the design in the message ("table", "design").
+rows_checks <- function(null, statistic, r, k, alternative, what) {
+  null <- rows_null(null, r, k)
+  check_rows_statistic(statistic, null, r, k, alternative)
+  line <- if (r == 2L && k == 2L) two_sample_line(null)
+  if (alternative != "two.sided" && (is.null(line) || !is.character(statistic))) {
+    stop(sprintf("`alternative` other than \"two.sided\" needs a 2 x 2 %s under null_independence() or a null_linear() on p1 - p2, and a built-in statistic (a function states its own direction)",
+                 what), call. = FALSE)
+  }
+  list(null = null, line = line)
 }
 
 rows_method <- function(null, statistic, r, k) {
@@ -322,32 +333,38 @@ monotone_region <- function(mask, n1, n2, dir) {
 # Mult(n_1, ..., n_r; w), and the null becomes a linear null on phi with
 # the row sums w_i.
 test_rows_embedded <- function(tab, null, stat_fun, builtin, tol) {
-  r <- nrow(tab)
-  k <- ncol(tab)
-  sizes <- rowSums(tab)
+  counts <- as.vector(t(tab))
+  t_obs <- stat_fun(rbind(counts))
+  if (!builtin) check_rowwise_rows(stat_fun, counts, t_obs)
+  res <- rows_supremum(null, rowSums(tab), ncol(tab), stat_fun, region_threshold(t_obs, builtin),
+                       tol)
+  res$statistic <- t_obs
+  res
+}
+
+# The supremum over the samples' null of the probability of the outcomes
+# whose statistic reaches the threshold, for samples of the given sizes.
+rows_supremum <- function(null, sizes, k, stat_fun, threshold, tol) {
+  r <- length(sizes)
   n <- sum(sizes)
   w <- sizes / n
   d <- r * k
   phi_null <- bind_null(embedded_null(null, r, k, sizes), d, NULL)
-  counts <- as.vector(t(tab))
-  t_obs <- stat_fun(rbind(counts))
-  if (!builtin) check_rowwise_rows(stat_fun, counts, t_obs)
-  threshold <- region_threshold(t_obs, builtin)
   region <- rows_region(sizes, k, stat_fun, threshold)
   res <- if (inherits(null, "quillmere_independence") && region$outcomes > 0) {
-    homogeneity_sup(region, phi_null, k, n, tol)
+    homogeneity_sup(region, phi_null, r, k, n, tol)
   } else {
-    test_composite(phi_null, counts, "embedded", stat_fun, threshold, region$outcomes, NULL,
-                   tol, 0, function(fraction) invisible(NULL), region = region)
+    # Any outcome with these row totals: test_composite reads the total.
+    counts <- as.vector(t(cbind(sizes, matrix(0, r, k - 1L))))
+    res <- test_composite(phi_null, counts, "embedded", stat_fun, threshold, region$outcomes,
+                          NULL, tol, 0, function(fraction) invisible(NULL), region = region)
+    res$theta <- res$theta / rep(w, each = k)
+    res
   }
   # prod_i Mult(x_i; n_i, theta_i) = P_phi(x) / Mult(n_1, ..., n_r; w)
   lift <- function(p) min(1, p * exp(-stats::dmultinom(sizes, prob = w, log = TRUE)))
-  # The supremum's point as the rows' parameters: phi_ij / w_i, or under
-  # homogeneity the common distribution in every row.
-  theta <- if (length(res$theta) == k) rep(res$theta, r) else res$theta / rep(w, each = k)
-  list(p = lift(res$p), lower = lift(res$lower), upper = lift(res$upper),
-       theta = theta, evaluations = res$evaluations,
-       certified = res$certified, size = res$size, statistic = t_obs)
+  list(p = lift(res$p), lower = lift(res$lower), upper = lift(res$upper), theta = res$theta,
+       evaluations = res$evaluations, certified = res$certified, size = res$size)
 }
 
 # Under homogeneity every row has the common distribution pi, the column
@@ -355,7 +372,7 @@ test_rows_embedded <- function(tab, null, stat_fun, builtin, tol) {
 # Bernstein form over the simplex of pi: sum over C of omega(C) Mult(C; n,
 # pi), omega(C) the region's conditional probability given C.  Its
 # supremum is certified by subdividing the simplex (simplex_bernstein.cpp).
-homogeneity_sup <- function(region, phi_null, k, n, tol) {
+homogeneity_sup <- function(region, phi_null, r, k, n, tol) {
   red <- reduce_region(region, phi_null)
   ch <- red$chunks[[1L]]
   Y <- matrix(ch$sar, ncol = ch$d, byrow = TRUE)
@@ -364,7 +381,8 @@ homogeneity_sup <- function(region, phi_null, k, n, tol) {
   v <- .Call(quillmere_simplex_supremum, as.double(k), as.double(n), as.double(ch$sar), beta,
              as.double(tol), 1e6, as.double(time_budget()), memory_budget())
   b <- v$bounds
-  list(p = b[2], lower = b[1], upper = b[2], theta = v$at, evaluations = b[3],
+  # The common distribution, in every row.
+  list(p = b[2], lower = b[1], upper = b[2], theta = rep(v$at, r), evaluations = b[3],
        certified = b[4] == 1, size = region$outcomes)
 }
 

@@ -135,6 +135,17 @@ int last_true(const Pred& pred, int lo, int hi, int hint) {
   return lo + hi - first_true(mirrored, lo, hi, lo + hi - hint);
 }
 
+// The run [a1, a2] of counts in [0, hi] where `open` holds, `open` holding
+// on one interval around `at` (the minimiser of the statistic's rest).
+// False, leaving a1 and a2 as they are, when it fails at `at` itself.
+template <typename Pred>
+bool open_run(const Pred& open, int hi, int at, int& a1, int& a2) {
+  if (!open(at)) return false;
+  a1 = first_true(open, 0, at, at);
+  a2 = last_true(open, at, hi, at);
+  return true;
+}
+
 // splitmix64: the probes' generator, seeded with a constant.
 struct Probe64 {
   std::uint64_t state = 0x9E3779B97F4A7C15ull;
@@ -401,12 +412,12 @@ Engine::PlaneValue Engine::node_value(int k, int r, double s) {
   const double closed_limit = threshold_ - delta_;
   const int m = d_ - k - 1;
   auto open = [&](int x) { return (s + fk[x]) + rest[r - x] < open_limit; };
-  const int xs = arg(k)[r];
-  if (!open(xs)) return {0, choose_ld(static_cast<long double>(r) + m, m)};
+  int a1 = 0, a2 = 0;
+  if (!open_run(open, r, arg(k)[r], a1, a2)) {
+    return {0, choose_ld(static_cast<long double>(r) + m, m)};
+  }
   LogSum sum;
   long double size = 0;
-  const int a1 = first_true(open, 0, xs, xs);
-  const int a2 = last_true(open, xs, r, xs);
   tails(k, r, a1, a2, 0, m, sum, size);
   for (int x = a1; x <= a2; ++x) {
     const double s2 = s + fk[x];
@@ -454,11 +465,12 @@ Engine::PlaneValue Engine::plane_value(int r, double s) {
   const double* line_min = phi(k + 1);
   auto open = [&](int x) { return (s + fc[x]) + line_min[r - x] < threshold_; };
   const int xs = arg(k)[r];
-  if (!open(xs)) return {0, choose_ld(static_cast<long double>(r) + 2, 2)};
+  int a1 = 0, a2 = 0;
+  if (!open_run(open, r, xs, a1, a2)) {
+    return {0, choose_ld(static_cast<long double>(r) + 2, 2)};
+  }
   LogSum sum;
   long double size = 0;
-  const int a1 = first_true(open, 0, xs, xs);
-  const int a2 = last_true(open, xs, r, xs);
   tails(k, r, a1, a2, 0, 2, sum, size);
   // The lines add up in plain doubles, relative to the largest probability
   // of category c's count among them; a plane whose lines sum to almost
@@ -588,10 +600,8 @@ double Engine::probe(int k, int r, double s, Probe64& rng) {
     const double* fa = f(d_ - 2);
     const double* fb = f(d_ - 1);
     auto open = [&](int x) { return (s + fc[x]) + line_min[r - x] < threshold_; };
-    const int xs = arg(k)[r];
-    if (!open(xs)) return 0;
-    const int a1 = first_true(open, 0, xs, xs);
-    const int a2 = last_true(open, xs, r, xs);
+    int a1 = 0, a2 = 0;
+    if (!open_run(open, r, arg(k)[r], a1, a2)) return 0;
     double lines = 0;
     for (int x = a1; x <= a2; ++x) {
       const double s2 = s + fc[x];
@@ -604,10 +614,8 @@ double Engine::probe(int k, int r, double s, Probe64& rng) {
   const double* rest = phi(k + 1);
   const double* most = psi(k + 1);
   auto open = [&](int x) { return (s + fk[x]) + rest[r - x] < threshold_ + delta_; };
-  const int xs = arg(k)[r];
-  if (!open(xs)) return 0;
-  const int a1 = first_true(open, 0, xs, xs);
-  const int a2 = last_true(open, xs, r, xs);
+  int a1 = 0, a2 = 0;
+  if (!open_run(open, r, arg(k)[r], a1, a2)) return 0;
   int kids = 0;
   for (int x = a1; x <= a2; ++x) {
     if (!((s + fk[x]) + most[r - x] < threshold_ - delta_)) ++kids;
@@ -799,9 +807,7 @@ class ThreeCategories {
     }
     xs_ = x;
     auto open = [&](int v) { return g(v) < threshold_; };
-    if (!open(xs_)) return -1;
-    a1_ = first_true(open, 0, xs_, xs_);
-    a2_ = last_true(open, xs_, n_, xs_);
+    if (!open_run(open, n_, xs_, a1_, a2_)) return -1;
     return static_cast<double>(a2_) - a1_ + 1;
   }
 

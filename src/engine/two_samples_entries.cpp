@@ -33,25 +33,6 @@ TwoSampleRegion read_region(SEXP mask, SEXP n1, SEXP n2) {
 
 }  // namespace
 
-extern "C" SEXP quillmere_two_sample_probs(SEXP mask, SEXP n1, SEXP n2, SEXP p1, SEXP p2) {
-  return guarded([=](quillmere::r::ProtectScope& scope) {
-    const TwoSampleRegion region = read_region(mask, n1, n2);
-    const auto a = arg::doubles(p1, "p1");
-    const auto b = arg::doubles(p2, "p2");
-    if (a.size() != b.size()) throw quillmere::Failure("`p1` and `p2` must have the same length");
-    std::vector<double> value(a.size()), rel(a.size());
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!(a[i] >= 0 && a[i] <= 1 && b[i] >= 0 && b[i] <= 1)) {
-        throw quillmere::Failure("`p1` and `p2` must lie in [0, 1]");
-      }
-      const TwoSampleValue v = two_sample_prob(region, a[i], b[i]);
-      value[i] = v.value;
-      rel[i] = v.rel_err;
-    }
-    return named_list(scope, {{"value", &value}, {"rel_err", &rel}});
-  });
-}
-
 extern "C" SEXP quillmere_two_sample_sup(SEXP mask, SEXP n1, SEXP n2, SEXP delta, SEXP lo, SEXP hi,
                                          SEXP tol, SEXP max_evals, SEXP max_seconds,
                                          SEXP decide) {
