@@ -123,7 +123,7 @@ simple_builtin_sum <- function(type, counts, p, threshold, size, stat_fun, progr
   cost <- split_cost(d, n)
   other <- if (cost <= max_split_rows) cost * split_row_work else Inf
   thr <- if (type == "prob") threshold + lgamma(n + 1) else threshold
-  probes <- if (dp <= 3L) 1 else if (space <= 1e5) 0 else 256
+  probes <- walk_probes(dp, space)
   r <- .Call(quillmere_simple_region, match(type, builtin_statistics) - 1, as.double(n),
              if (dp == d) as.double(p) else as.double(p[pos]), thr, simple_memory(), probes,
              max_work, other)
@@ -140,6 +140,11 @@ simple_builtin_sum <- function(type, counts, p, threshold, size, stat_fun, progr
                fmt_duration(min(r[3], other) / work_per_second),
                sprintf("%.2g", max_work)), call. = FALSE)
 }
+
+# The walk's probes before it starts: one descent is enough for three
+# categories or fewer, none for a small sample space (the common call's
+# native path follows the same rule).
+walk_probes <- function(d, space) if (d <= 3L) 1 else if (space <= 1e5) 0 else 256
 
 # The memory budget, with the machine's default read once per session: a
 # small test should not pay for reading /proc/meminfo.
@@ -212,68 +217,43 @@ data_name <- function(expr) {
 # exact_multinom_test() for its most common call: plain vectors of counts and
 # of positive probabilities, a built-in statistic, no cluster.  The general
 # path's checks, name matching and statistic functions cost many times the
-# engine's own time on small tests; here they reduce to what such a call
-# needs, and the result is the general path's to the bit.  Anything else
+# engine's own time on small tests; here one native call checks what such a
+# call needs, computes the statistic as builtin_statistic() does and runs the
+# walk, and the result is the general path's to the bit.  Anything else
 # (names to match, a zero probability, an argument the general path would
-# refuse) gives NULL, and the general path answers with its messages.
+# refuse, a region for the split evaluation) gives NULL, and the general path
+# answers with its messages.
 simple_fast_test <- function(x, null, statistic, cl, tol, gamma, dname) {
-  if (!is.null(cl) || !is.character(statistic) || length(statistic) != 1L ||
-      !is.numeric(x) || !is.numeric(null) || is.object(x) || is.object(null) ||
-      !is.null(dim(x)) || !is.null(dim(null))) {
-    return(NULL)
-  }
-  type <- match(statistic, builtin_statistics)
-  d <- length(x)
-  if (is.na(type) || d < 2L || length(null) != d ||
-      !is.numeric(gamma) || length(gamma) != 1L || is.na(gamma) || gamma != 0 ||
-      !is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol <= 0 || tol >= 1) {
-    return(NULL)
-  }
+  if (!is.null(cl)) return(NULL)
   xn <- names(x)
   if (!is.null(xn) && !is.null(names(null)) && !identical(xn, names(null))) return(NULL)
-  counts <- as.double(x)
-  n <- sum(counts)
-  p <- as.double(null)
-  total <- sum(p)
-  if (!is.finite(n) || n <= 0 || any(counts < 0) || any(counts != floor(counts)) ||
-      !is.finite(total) || any(p <= 0) || abs(total - 1) > 1e-8) {
-    return(NULL)
-  }
-  p <- p / total
-  # The observed statistic as builtin_statistic() computes it for one row
-  # (rowSums and sum both add in long double, in the same order).
-  e <- n * p
-  t_obs <- switch(type,
-    sum(2 * xlogx_over(counts, e)),
-    sum((counts - e)^2 / e),
-    sum(lgamma(counts + 1) - xlogp(counts, log(p))) - lgamma(n + 1)
-  )
-  size <- choose(n + d - 1, d - 1)
-  # The progress bar is made only if the split evaluation runs; the
-  # threshold is region_threshold()'s for a built-in statistic.
-  threshold <- if (is.finite(t_obs)) t_obs - tie_tolerance * max(abs(t_obs), 1) else t_obs
-  r <- simple_builtin_sum(statistic, counts, p, threshold, size, NULL, NULL)
-  pv <- min(1, r$p)
-  labels <- if (is.null(xn)) default_labels(d) else paste0("theta[", xn, "]")
-  names(p) <- labels
+  r <- .Call(quillmere_simple_test, x, null, statistic, tol, gamma,
+             c(simple_memory(), work_limit(), tie_tolerance, split_row_work, max_split_rows))
+  if (is.null(r)) return(NULL)
+  num <- r[[1L]]
+  theta <- r[[2L]]
+  labels <- if (is.null(xn)) default_labels(length(theta)) else paste0("theta[", xn, "]")
+  estimate <- r[[3L]]
+  names(theta) <- names(estimate) <- labels
+  pv <- num[2L]
+  t_obs <- num[1L]
   names(t_obs) <- statistic_labels[[statistic]]
-  estimate <- counts / n
-  names(estimate) <- labels
+  # (class<- costs a fifth of structure().)
   out <- list(
     statistic = t_obs,
     p.value = pv,
     estimate = estimate,
     method = simple_methods[[statistic]],
     data.name = dname,
-    region_size = r$size,
-    sample_space_size = size,
+    region_size = num[3L],
+    sample_space_size = num[4L],
     evaluations = 1,
     p.lower = pv,
     certified = TRUE,
     p.upper = pv,
     tol = tol,
     gamma = gamma,
-    theta_sup = p
+    theta_sup = theta
   )
   class(out) <- c("quillmere_test", "htest")
   out

@@ -1,17 +1,25 @@
-// The simple-null engine's entry point: reads its arguments in place (the
-// package's R code has checked them and holds them), runs the engine
-// guarded, and returns its numbers as one double vector.
+// The simple-null engine's entry points: the walk itself, its arguments
+// checked by the package's R code, and the common call of the test whole
+// (counts and probabilities as the user gave them).  Arguments are read in
+// place, the engine runs guarded.
 #include "common/fp_strict.h"
 
 #include "engine/simple_entries.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <span>
+#include <vector>
 
 #include "engine/args.h"
 #include "engine/budget.h"
 #include "engine/entry.h"
+#include "engine/results.h"
 #include "engine/simple_region.h"
+
+// Last: Rmath.h maps short names (choose, ...) to R's own.
+#include <Rmath.h>
 
 namespace quillmere::engine {
 SEXP quillmere_simple_region(SEXP type, SEXP n, SEXP p, SEXP threshold, SEXP memory, SEXP probes,
@@ -46,6 +54,128 @@ SEXP quillmere_simple_region(SEXP type, SEXP n, SEXP p, SEXP threshold, SEXP mem
     o[2] = res.estimate;
     o[3] = res.work;
     o[4] = res.ran ? 1 : 0;
+    return out;
+  });
+}
+
+namespace {
+
+// The walk's probes before it starts: one descent is enough for three
+// categories or fewer, none for a small sample space (R's walk_probes()).
+int walk_probes(int d, double space) {
+  if (d <= 3) return 1;
+  return space <= 1e5 ? 0 : 256;
+}
+
+// A double from a plain (classless) double or integer vector of length one;
+// NaN for anything else.
+double plain_number(SEXP x) {
+  if ((TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) || OBJECT(x) || XLENGTH(x) != 1) return NAN;
+  if (TYPEOF(x) == REALSXP) return REAL(x)[0];
+  return INTEGER(x)[0] == NA_INTEGER ? NAN : INTEGER(x)[0];
+}
+
+// The most categories the common call copies here; more go the general way,
+// whose work dwarfs the R code's anyway.
+constexpr R_xlen_t most_categories = 10000;
+
+// A plain numeric vector without dimensions, as doubles; false otherwise,
+// when an entry is NA, or when it is longer than most_categories.
+bool plain_doubles(SEXP x, std::vector<double>& out) {
+  if ((TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) || OBJECT(x) ||
+      XLENGTH(x) > most_categories || Rf_getAttrib(x, R_DimSymbol) != R_NilValue) {
+    return false;
+  }
+  const R_xlen_t len = XLENGTH(x);
+  out.resize(static_cast<std::size_t>(len));
+  for (R_xlen_t i = 0; i < len; ++i) {
+    if (TYPEOF(x) == REALSXP) {
+      out[i] = REAL(x)[i];
+    } else {
+      if (INTEGER(x)[i] == NA_INTEGER) return false;
+      out[i] = INTEGER(x)[i];
+    }
+  }
+  return true;
+}
+
+// sum() of a double vector as R adds it: in long double, in order.
+double r_sum(const std::vector<double>& v) {
+  long double s = 0;
+  for (double e : v) s += e;
+  return static_cast<double>(s);
+}
+
+}  // namespace
+
+SEXP quillmere_simple_test(SEXP x, SEXP null, SEXP statistic, SEXP tol, SEXP gamma,
+                           SEXP settings) {
+  return guarded([=](r::ProtectScope& scope) -> SEXP {
+    const std::span<const double> set = arg::doubles(settings, "settings");
+    if (set.size() != 5) throw Failure("quillmere_simple_test: `settings` must hold 5 numbers");
+    const double memory = set[0], max_work = set[1], tie_tolerance = set[2],
+                 split_row_work = set[3], max_split_rows = set[4];
+    if (TYPEOF(statistic) != STRSXP || XLENGTH(statistic) != 1 ||
+        STRING_ELT(statistic, 0) == NA_STRING) {
+      return R_NilValue;
+    }
+    const char* name = CHAR(STRING_ELT(statistic, 0));
+    int type = -1;
+    if (std::strcmp(name, "lr") == 0) type = 0;
+    if (std::strcmp(name, "pearson") == 0) type = 1;
+    if (std::strcmp(name, "prob") == 0) type = 2;
+    const double g = plain_number(gamma), t = plain_number(tol);
+    std::vector<double> counts, p;
+    if (type < 0 || !(g == 0) || !(t > 0 && t < 1) || !plain_doubles(x, counts) ||
+        !plain_doubles(null, p) || counts.size() < 2 || p.size() != counts.size()) {
+      return R_NilValue;
+    }
+    const double n = r_sum(counts), total = r_sum(p);
+    if (!std::isfinite(n) || n <= 0 || n > 2147483000.0 || !std::isfinite(total) ||
+        std::fabs(total - 1) > 1e-8) {
+      return R_NilValue;
+    }
+    for (std::size_t j = 0; j < counts.size(); ++j) {
+      if (counts[j] < 0 || counts[j] != std::floor(counts[j]) || !(p[j] > 0)) return R_NilValue;
+    }
+    for (double& v : p) v = v / total;
+    // The observed statistic, term by term as the R code computes it.
+    long double acc = 0;
+    for (std::size_t j = 0; j < counts.size(); ++j) {
+      const double c = counts[j], e = n * p[j];
+      switch (type) {
+        case 0: acc += 2 * (c == 0 ? 0.0 : c * std::log(c / e)); break;
+        case 1: acc += ((c - e) * (c - e)) / e; break;
+        default: acc += lgammafn(c + 1) - (c == 0 ? 0.0 : c * std::log(p[j])); break;
+      }
+    }
+    double t_obs = static_cast<double>(acc);
+    if (type == 2) t_obs = t_obs - lgammafn(n + 1);
+    if (!std::isfinite(t_obs)) return R_NilValue;
+    double threshold = t_obs - tie_tolerance * std::max(std::fabs(t_obs), 1.0);
+    if (type == 2) threshold = threshold + lgammafn(n + 1);
+    const int d = static_cast<int>(counts.size());
+    const double space = choose(n + d - 1, d - 1);
+    const int h = d / 2;
+    const double cost = choose(n + h, h) + choose(n + d - h, d - h);
+    const double other = cost <= max_split_rows ? cost * split_row_work : INFINITY;
+
+    SimpleProblem problem{static_cast<SimpleStatistic>(type), static_cast<int>(n),
+                          std::span<const double>(p), threshold};
+    MemoryBudget budget(memory);
+    SimpleRegionResult res = simple_region(problem, budget, walk_probes(d, space), max_work, other);
+    if (!res.ran) return R_NilValue;
+
+    SEXP out = r::alloc_vector(scope, VECSXP, 3);
+    SEXP numbers = r::alloc_vector(scope, REALSXP, 4);
+    REAL(numbers)[0] = t_obs;
+    REAL(numbers)[1] = std::min(1.0, std::exp(res.log_p));
+    REAL(numbers)[2] = res.size;
+    REAL(numbers)[3] = space;
+    SET_VECTOR_ELT(out, 0, numbers);
+    SET_VECTOR_ELT(out, 1, fresh_doubles(scope, p));
+    for (double& c : counts) c = c / n;
+    SET_VECTOR_ELT(out, 2, fresh_doubles(scope, counts));
     return out;
   });
 }

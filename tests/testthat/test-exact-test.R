@@ -77,7 +77,11 @@ test_that("plain vectors get the general path's result to the bit", {
     list(x = c(5, 2, 1), p = c(0.5, 0.3, 0.2)),
     list(x = c(a = 3L, b = 0L, c = 6L, d = 1L), p = c(a = 0.1, b = 0.2, c = 0.3, d = 0.4)),
     list(x = c(30, 25, 20, 15, 10, 5), p = rep(1 / 6, 6)),
-    list(x = c(12, 0), p = c(0.25, 0.75))
+    list(x = c(12, 0), p = c(0.25, 0.75)),
+    # integer counts, unnormalised probabilities, the three-category walk
+    # and a walk that starts with probes
+    list(x = c(1700L, 1650L, 1650L), p = c(1, 1, 1 + 3e-9) / 3),
+    list(x = c(212, 207, 200, 194, 187), p = rep(0.2, 5))
   )
   for (cs in cases) {
     for (st in c("lr", "pearson", "prob")) {
@@ -89,6 +93,17 @@ test_that("plain vectors get the general path's result to the bit", {
       }
       expect_identical(short, general, info = paste(st, deparse(cs$x)))
     }
+  }
+  # What the short path does not take, it leaves to the general path (with
+  # its messages) without failing itself.
+  odd <- list(list(), NULL, "a", NA, c(1, NA), NA_integer_, -1, 1.5, Inf, 1e12, factor(1:3),
+              matrix(1:4, 2), sum, TRUE)
+  for (v in odd) {
+    expect_null(quillmere:::simple_fast_test(v, c(0.5, 0.5), "lr", NULL, 1e-3, 0, "v"))
+    expect_null(quillmere:::simple_fast_test(c(1, 2), v, "lr", NULL, 1e-3, 0, "v"))
+    expect_null(quillmere:::simple_fast_test(c(1, 2), c(0.5, 0.5), v, NULL, 1e-3, 0, "v"))
+    expect_null(quillmere:::simple_fast_test(c(1, 2), c(0.5, 0.5), "lr", NULL, v, 0, "v"))
+    expect_null(quillmere:::simple_fast_test(c(1, 2), c(0.5, 0.5), "lr", NULL, 1e-3, v, "v"))
   }
   v <- c(4, 1, 2)
   expect_identical(exact_multinom_test(v, rep(1 / 3, 3))$data.name, "v")
