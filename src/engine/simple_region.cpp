@@ -230,8 +230,9 @@ class Engine {
     long double size;
   };
   PlaneValue node_value(int k, int r, double s);
-  PlaneValue child_value(int k, int r, int x, double s);
   PlaneValue plane_value(int r, double s);
+  struct PlaneSymmetry;
+  PlaneSymmetry plane_symmetry(int a1, int a2, double s);
   template <bool again>
   double line(int r, double s, double lw, int& lo_hint, int& hi_hint, std::int64_t& size,
               LogSum& sum);
@@ -254,15 +255,20 @@ class Engine {
   double work_ = 0;
   double work_limit_ = 0;
   int until_check_ = 0;
-  // The first two categories equally likely (and more than two before the
-  // lines): the subtree under counts (x0, x1) is the one under (x1, x0), the
-  // same remaining total and partial statistic to the bit.  A subtree met
-  // first with x1 > x0 is kept in row x1 until x0 reaches x1, then the row
-  // is dropped; a kept subtree is a shortcut only, and past the budget
-  // subtrees are evaluated again.
-  bool mirror_first_ = false;
-  std::vector<std::vector<PlaneValue>> kept_;
-  MemoryBudget* budget_ = nullptr;
+  // The leading categories of equal probability among those before the
+  // lines (at most 20): permuting their counts changes neither an
+  // outcome's probability nor its statistic, so a line whose counts before
+  // it are not in ascending order within the group is the same as the line
+  // with them sorted.  Such a line counts once, in canonical order, times
+  // its number of distinct permutations, its statistic summed in that order
+  // so that every permutation gets the same decisions.  Lines wholly in the
+  // rejection region are the exception: they are counted where the walk
+  // meets them, since some of their permutations lie in the siblings'
+  // tails.  counts_ holds the walk's counts, level by level.
+  int group_ = 1;
+  std::vector<int> counts_;
+  std::vector<int> sorted_;
+  std::vector<double> sorted_sum_;
   // The last two categories equally likely: a line's acceptance region is
   // symmetric, t accepted exactly when r - t is.
   bool mirror_lines_ = false;
@@ -296,8 +302,8 @@ Engine::Engine(const SimpleProblem& problem, MemoryBudget& budget)
                    [&](int a, int b) { return problem.p[a] < problem.p[b]; });
   std::vector<double> p(d);
   for (int j = 0; j < d; ++j) p[j] = problem.p[order[j]];
-  budget_ = &budget;
-  mirror_first_ = d >= 5 && p[0] == p[1];
+  while (d >= 4 && group_ < d - 2 && group_ < 20 && p[group_] == p[0]) ++group_;
+  counts_.assign(static_cast<std::size_t>(d), 0);
   mirror_lines_ = d >= 2 && p[d - 2] == p[d - 1];
 
   std::vector<double> logx;
@@ -423,47 +429,67 @@ Engine::PlaneValue Engine::node_value(int k, int r, double s) {
     const double s2 = s + fk[x];
     if (s2 + most[r - x] < closed_limit) continue;
     count_work();
-    const PlaneValue v = child_value(k, r, x, s2);
+    counts_[k] = x;
+    const PlaneValue v = node_value(k + 1, r - x, s2);
     sum.add_log(tails_[k].log_pmf(r, x) + v.log_p);
     size += v.size;
-  }
-  if (k == 1 && mirror_first_) {
-    const int x0 = n_ - r;
-    if (!kept_[x0].empty()) {
-      budget_->give(static_cast<double>(kept_[x0].size()) * sizeof(PlaneValue));
-      std::vector<PlaneValue>().swap(kept_[x0]);
-    }
   }
   return {sum.log_value(), size};
 }
 
-Engine::PlaneValue Engine::child_value(int k, int r, int x, double s) {
-  if (k != 1 || !mirror_first_) return node_value(k + 1, r - x, s);
-  const int x0 = n_ - r;
-  if (x < x0) {
-    const std::vector<PlaneValue>& row = kept_[x0];
-    if (!row.empty() && !std::isnan(row[x].log_p)) return row[x];
-    return node_value(k + 1, r - x, s);
+// How a plane's lines fall under the group's symmetry: the counts from
+// `first` on are in canonical order, each counting `mult` times (times
+// (k + 1) / (run + 1) more at the group's largest count when the plane's
+// own category is in the group); the others count only when wholly in the
+// rejection region.
+struct Engine::PlaneSymmetry {
+  bool in_plane = false;  // the plane's category belongs to the group
+  int first = 0;
+  double mult = 1;
+  int run = 0;        // how often the group's largest count before the plane repeats
+  double s = 0;       // the statistic before the plane, summed in canonical order
+};
+
+Engine::PlaneSymmetry Engine::plane_symmetry(int a1, int a2, double s) {
+  PlaneSymmetry sym;
+  sym.first = a1;
+  sym.s = s;
+  if (group_ < 2) return sym;
+  const int k = d_ - 3;
+  sym.in_plane = group_ == d_ - 2;
+  const int members = sym.in_plane ? k : group_;
+  const bool canonical = std::is_sorted(counts_.begin(), counts_.begin() + members);
+  sorted_.assign(counts_.begin(), counts_.begin() + members);
+  std::sort(sorted_.begin(), sorted_.end());
+  // Partial sums in ascending order of the counts, and the number of
+  // distinct orders of the members' counts.
+  const double* f0 = f(0);
+  sorted_sum_.assign(static_cast<std::size_t>(members) + 1, 0);
+  int run = 0;
+  for (int i = 0; i < members; ++i) {
+    sorted_sum_[i + 1] = sorted_sum_[i] + f0[sorted_[i]];
+    run = i > 0 && sorted_[i] == sorted_[i - 1] ? run + 1 : 1;
+    sym.mult = sym.mult * (i + 1) / run;
   }
-  const PlaneValue v = node_value(k + 1, r - x, s);
-  if (x > x0) {
-    std::vector<PlaneValue>& row = kept_[x];
-    if (row.empty()) {
-      const double bytes = static_cast<double>(x) * sizeof(PlaneValue);
-      if (budget_->used() + bytes > budget_->limit()) return v;
-      budget_->take(bytes, "the exact evaluation's kept subtrees");
-      row.assign(static_cast<std::size_t>(x), {std::numeric_limits<double>::quiet_NaN(), 0});
-    }
-    row[x0] = v;
+  sym.run = run;
+  if (sym.in_plane) {
+    sym.first = canonical ? std::max(a1, sorted_.back()) : a2 + 1;
+    return sym;
   }
-  return v;
+  sym.first = canonical ? a1 : a2 + 1;
+  double sc = sorted_sum_[members];
+  for (int j = members; j < k; ++j) sc = sc + f(j)[counts_[j]];
+  sym.s = sc;
+  return sym;
 }
 
 Engine::PlaneValue Engine::plane_value(int r, double s) {
   const int k = d_ - 3;
   const double* fc = f(k);
   const double* line_min = phi(k + 1);
-  auto open = [&](int x) { return (s + fc[x]) + line_min[r - x] < threshold_; };
+  // Counts whose line may hold an accepted outcome, with the margin of
+  // rounding between the walk's order of summation and the canonical one.
+  auto open = [&](int x) { return (s + fc[x]) + line_min[r - x] < threshold_ + delta_; };
   const int xs = arg(k)[r];
   int a1 = 0, a2 = 0;
   if (!open_run(open, r, xs, a1, a2)) {
@@ -472,6 +498,31 @@ Engine::PlaneValue Engine::plane_value(int r, double s) {
   LogSum sum;
   long double size = 0;
   tails(k, r, a1, a2, 0, 2, sum, size);
+  const PlaneSymmetry sym = plane_symmetry(a1, a2, s);
+  // The statistic before the line at count x, summed in canonical order.
+  auto before = [&](int x) {
+    if (!sym.in_plane) return sym.s + fc[x];
+    const int pos = static_cast<int>(std::upper_bound(sorted_.begin(), sorted_.end(), x) -
+                                     sorted_.begin());
+    double v = sorted_sum_[pos] + fc[x];
+    for (int i = pos; i < k; ++i) v = v + fc[sorted_[i]];
+    return v;
+  };
+  auto multiplicity = [&](int x) {
+    if (!sym.in_plane) return sym.mult;
+    return sym.mult * (k + 1) / (x == sorted_.back() ? sym.run + 1 : 1);
+  };
+  // Counts below sym.first whose lines surely hold an accepted outcome
+  // (and so count in canonical order) are passed over as a run.
+  int b1 = 1, b2 = 0;
+  if (sym.first > a1) {
+    auto surely = [&](int x) { return (s + fc[x]) + line_min[r - x] < threshold_ - delta_; };
+    if (!open_run(surely, r, xs, b1, b2)) {
+      b1 = 1;
+      b2 = 0;
+    }
+  }
+  const int last_other = std::min(sym.first - 1, a2);
   // The lines add up in plain doubles, relative to the largest probability
   // of category c's count among them; a plane whose lines sum to almost
   // nothing on that scale is added again term by term in log form, so that
@@ -479,33 +530,65 @@ Engine::PlaneValue Engine::plane_value(int r, double s) {
   BinomialTails& ct = tails_[k];
   const double top = ct.log_pmf(r, std::clamp(xs, a1, a2));
   const double odds = ct.odds();
-  double w = std::exp(ct.log_pmf(r, a1) - top);
-  double plane_sum = 0;
-  std::int64_t plane_size = 0;
-  int lo_hint = -1;
-  int hi_hint = -1;
   line_lower_ = &node_lower_[d_ - 2];
   line_upper_ = &node_upper_[d_ - 2];
-  for (int x = a1; x <= a2; ++x) {
-    plane_sum += w * line<false>(r - x, s + fc[x], 0, lo_hint, hi_hint, plane_size, sum);
-    if (w > 1e-280) {
-      w *= static_cast<double>(r - x) / (x + 1) * odds;
-    } else if (x < a2) {
-      w = std::exp(ct.log_pmf(r, x + 1) - top);
+  double plane_sum = 0;
+  long double plane_size = 0;
+  // One pass over the plane's lines: in plain doubles, counting outcomes
+  // and work, or again in log form.
+  auto pass = [&](bool again) {
+    int lo_hint = -1;
+    int hi_hint = -1;
+    auto whole = [&](int x, double w) {
+      if (again) {
+        sum.add_log(ct.log_pmf(r, x));
+      } else {
+        plane_sum += w;
+        plane_size += r - x + 1;
+      }
+    };
+    for (int x = a1; x <= last_other; ++x) {
+      if (x == b1) {
+        x = b2;
+        continue;
+      }
+      if (!(before(x) + line_min[r - x] < threshold_)) {
+        whole(x, again ? 0 : std::exp(ct.log_pmf(r, x) - top));
+      }
     }
+    const int from = std::max(a1, sym.first);
+    if (from > a2) return;
+    double w = std::exp(ct.log_pmf(r, from) - top);
+    for (int x = from; x <= a2; ++x) {
+      const double sx = before(x);
+      if (!(sx + line_min[r - x] < threshold_)) {
+        whole(x, w);
+      } else if (again) {
+        std::int64_t unused = 0;
+        line<true>(r - x, sx, ct.log_pmf(r, x) + std::log(multiplicity(x)), lo_hint, hi_hint,
+                   unused, sum);
+      } else {
+        std::int64_t line_size = 0;
+        const double m = multiplicity(x);
+        plane_sum += m * (w * line<false>(r - x, sx, 0, lo_hint, hi_hint, line_size, sum));
+        plane_size += m * static_cast<long double>(line_size);
+      }
+      if (w > 1e-280) {
+        w *= static_cast<double>(r - x) / (x + 1) * odds;
+      } else if (x < a2) {
+        w = std::exp(ct.log_pmf(r, x + 1) - top);
+      }
+    }
+  };
+  pass(false);
+  size += plane_size;
+  if (plane_sum > 1e-250) {
+    sum.add_log(top + std::log(plane_sum));
+  } else {
+    pass(true);
   }
   line_lower_ = nullptr;
   line_upper_ = nullptr;
-  size += static_cast<long double>(plane_size);
-  if (plane_sum > 1e-250) {
-    sum.add_log(top + std::log(plane_sum));
-    return {sum.log_value(), size};
-  }
-  lo_hint = -1;
-  hi_hint = -1;
-  for (int x = a1; x <= a2; ++x) {
-    line<true>(r - x, s + fc[x], ct.log_pmf(r, x), lo_hint, hi_hint, plane_size, sum);
-  }
   return {sum.log_value(), size};
 }
 
@@ -574,11 +657,6 @@ SimpleRegionResult Engine::run(double work_limit, double estimate) {
     hi_hint = -1;
     line<true>(n_, 0, 0, lo_hint, hi_hint, size, sum_);
   } else {
-    if (mirror_first_) {
-      budget_->take(static_cast<double>(n_ + 1) * sizeof(std::vector<PlaneValue>),
-                    "the exact evaluation's kept subtrees");
-      kept_.resize(static_cast<std::size_t>(n_) + 1);
-    }
     const PlaneValue v = node_value(0, n_, 0);
     sum_.add_log(v.log_p);
     size_ += v.size;
@@ -602,8 +680,9 @@ double Engine::probe(int k, int r, double s, Probe64& rng) {
     auto open = [&](int x) { return (s + fc[x]) + line_min[r - x] < threshold_; };
     int a1 = 0, a2 = 0;
     if (!open_run(open, r, arg(k)[r], a1, a2)) return 0;
+    // Lines out of canonical order within the group cost next to nothing.
     double lines = 0;
-    for (int x = a1; x <= a2; ++x) {
+    for (int x = std::max(a1, plane_symmetry(a1, a2, s).first); x <= a2; ++x) {
       const double s2 = s + fc[x];
       const int rr = r - x;
       if (!(s2 + (fa[0] + fb[rr]) < threshold_ && s2 + (fa[rr] + fb[0]) < threshold_)) lines += 1;
@@ -625,7 +704,10 @@ double Engine::probe(int k, int r, double s, Probe64& rng) {
   for (int x = a1; x <= a2; ++x) {
     const double s2 = s + fk[x];
     if (s2 + most[r - x] < threshold_ - delta_) continue;
-    if (pick-- == 0) return kids * (1 + probe(k + 1, r - x, s2, rng));
+    if (pick-- == 0) {
+      counts_[k] = x;
+      return kids * (1 + probe(k + 1, r - x, s2, rng));
+    }
   }
   return kids;
 }

@@ -304,7 +304,7 @@ test_that("astronomically large sample spaces are refused at once", {
   x <- rep(1000, 20)
   x[1:4] <- c(1100, 900, 1050, 950)
   expect_error(exact_multinom_test(x, rep(1 / 20, 20)),
-               "the exact p-value needs an estimated 2.5e+36 units of work (d = 20, n = 20,000; roughly 3.2e+21 years), more than the limit of 5e+09; options(quillmere.max_work = <units>) sets the limit",
+               "the exact p-value needs an estimated 2.6e+35 units of work (d = 20, n = 20,000; roughly 3.3e+20 years), more than the limit of 5e+09; options(quillmere.max_work = <units>) sets the limit",
                fixed = TRUE)
 })
 

@@ -45,12 +45,17 @@ test_that("p-values and region sizes equal brute-force sums", {
     list(x = c(4, 1, 0, 3), p = c(0.1, 0.2, 0.3, 0.4)),
     list(x = c(5, 0, 1, 0, 2, 1), p = c(0.3, 0.2, 0.1, 0.1, 0.2, 0.1)),
     list(x = c(2, 0, 1, 3, 0, 1, 2), p = c(1, 2, 3, 4, 5, 6, 7) / 28),
-    # The two least likely categories equal (subtrees under their counts
-    # kept for the swapped counts), and the two most likely (lines searched
-    # from one end).
+    # The least likely categories equal (their lines counted once in
+    # ascending order of their counts, times the number of orders), and the
+    # two most likely (lines searched from one end): the group before the
+    # last walked category, or taking it in, with repeated counts in it.
     list(x = c(2, 5, 4, 6, 3), p = c(0.1, 0.1, 0.2, 0.25, 0.35)),
     list(x = c(0, 3, 1, 7, 2, 5), p = c(0.1, 0.1, 0.1, 0.2, 0.25, 0.25)),
     list(x = c(1, 6, 0, 2, 9), p = c(0.1, 0.1, 0.2, 0.3, 0.3)),
+    list(x = c(5, 5, 1, 9), p = c(0.2, 0.2, 0.3, 0.3)),
+    list(x = c(3, 3, 1, 9, 4), p = c(0.15, 0.15, 0.15, 0.25, 0.3)),
+    list(x = c(6, 0, 6, 2, 5), p = c(0.15, 0.15, 0.15, 0.25, 0.3)),
+    list(x = c(2, 2, 2, 5, 1, 0), p = c(0.1, 0.1, 0.1, 0.1, 0.3, 0.3)),
     # Ties: permutations of the observed counts under equal probabilities.
     list(x = c(6, 2, 1, 1), p = rep(0.25, 4)),
     list(x = c(2, 2, 2, 2, 2), p = rep(0.2, 5)),
