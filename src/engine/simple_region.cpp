@@ -965,9 +965,13 @@ class ThreeCategories {
       if (x < lo_ || x >= hi_) grow(x, budget);
       return f_[static_cast<std::size_t>(x - lo_)];
     }
+    // Log factorials are made as they are asked for, except for "prob",
+    // whose pieces need them all (the lines ask for a few per line).
     double lf(int x, MemoryBudget& budget) {
       if (x < lo_ || x >= hi_) grow(x, budget);
-      return lf_[static_cast<std::size_t>(x - lo_)];
+      double& v = lf_[static_cast<std::size_t>(x - lo_)];
+      if (std::isnan(v)) v = log_factorial(x);
+      return v;
     }
 
    private:
@@ -1001,9 +1005,15 @@ class ThreeCategories {
           continue;
         }
         const double v = static_cast<double>(i);
+        if (type_ == SimpleStatistic::pearson) {
+          lf[at] = std::numeric_limits<double>::quiet_NaN();
+          f[at] = statistic_piece(type_, v, 0, e_, loge_, logp_, 0);
+          continue;
+        }
         if (log_i == neg_inf && i > 0) log_i = std::log(v);
         const double log_next = std::log(v + 1);
-        lf[at] = log_factorial(i, log_next);
+        lf[at] = type_ == SimpleStatistic::prob ? log_factorial(i, log_next)
+                                                : std::numeric_limits<double>::quiet_NaN();
         f[at] = statistic_piece(type_, v, log_i, e_, loge_, logp_, lf[at]);
         log_i = log_next;
       }
