@@ -161,7 +161,6 @@ simple_state <- new.env(parent = emptyenv())
 simple_methods <- c(lr = "Exact multinomial test: simple null, likelihood ratio",
                     pearson = "Exact multinomial test: simple null, Pearson's X-squared",
                     prob = "Exact multinomial test: simple null, probability")
-simple_state$labels <- list()
 
 # A row of the split evaluation costs about this many units of the native
 # walk's work (nodes and lines not settled by a bound).
@@ -173,9 +172,10 @@ work_per_second <- 2.5e7
 # The most work the simple-null evaluation may take:
 # options(quillmere.max_work = <units>), by default 5e9 (three minutes or
 # so).
+default_max_work <- 5e9
 work_limit <- function() {
-  if (is.null(getOption("quillmere.max_work"))) return(5e9)
-  positive_option("quillmere.max_work", "work units", function() 5e9)
+  if (is.null(getOption("quillmere.max_work"))) return(default_max_work)
+  positive_option("quillmere.max_work", "work units", function() default_max_work)
 }
 
 fmt_duration <- function(seconds) {
@@ -189,16 +189,11 @@ fmt_duration <- function(seconds) {
 
 # ---- the common call, with little R work ------------------------------------
 
-# theta[1], ..., theta[d], made once per d (pasting them costs as much as a
-# small test's engine).
+# theta[1], ..., theta[d], made once for up to 64 categories (pasting them
+# costs as much as a small test's engine).
+label_cache <- lapply(seq_len(64L), function(d) paste0("theta[", seq_len(d), "]"))
 default_labels <- function(d) {
-  key <- as.character(d)
-  labels <- simple_state$labels[[key]]
-  if (is.null(labels)) {
-    labels <- paste0("theta[", seq_len(d), "]")
-    if (d <= 64L) simple_state$labels[[key]] <- labels
-  }
-  labels
+  if (d <= 64L) label_cache[[d]] else paste0("theta[", seq_len(d), "]")
 }
 
 # deparse1() of a symbol is its name, and of list$element (syntactic names)
@@ -218,43 +213,42 @@ data_name <- function(expr) {
 # of positive probabilities, a built-in statistic, no cluster.  The general
 # path's checks, name matching and statistic functions cost many times the
 # engine's own time on small tests; here one native call checks what such a
-# call needs, computes the statistic as builtin_statistic() does and runs the
-# walk, and the result is the general path's to the bit.  Anything else
-# (names to match, a zero probability, an argument the general path would
-# refuse, a region for the split evaluation) gives NULL, and the general path
-# answers with its messages.
+# call needs, computes the statistic as builtin_statistic() does, runs the
+# walk and fills in the result, which is the general path's to the bit.
+# Anything else (names to match, a zero probability, an argument the
+# general path would refuse, a region for the split evaluation) gives NULL,
+# and the general path answers with its messages.
 simple_fast_test <- function(x, null, statistic, cl, tol, gamma, dname) {
-  if (!is.null(cl)) return(NULL)
+  d <- length(x)
+  if (!is.null(cl) || d < 2L || d > 10000L) return(NULL)
   xn <- names(x)
   if (!is.null(xn) && !is.null(names(null)) && !identical(xn, names(null))) return(NULL)
-  r <- .Call(quillmere_simple_test, x, null, statistic, tol, gamma,
-             c(simple_memory(), work_limit(), tie_tolerance, split_row_work, max_split_rows))
-  if (is.null(r)) return(NULL)
-  num <- r[[1L]]
-  theta <- r[[2L]]
-  labels <- if (is.null(xn)) default_labels(length(theta)) else paste0("theta[", xn, "]")
-  estimate <- r[[3L]]
-  names(theta) <- names(estimate) <- labels
-  pv <- num[2L]
-  t_obs <- num[1L]
-  names(t_obs) <- statistic_labels[[statistic]]
-  # (class<- costs a fifth of structure().)
-  out <- list(
-    statistic = t_obs,
-    p.value = pv,
-    estimate = estimate,
-    method = simple_methods[[statistic]],
-    data.name = dname,
-    region_size = num[3L],
-    sample_space_size = num[4L],
-    evaluations = 1,
-    p.lower = pv,
-    certified = TRUE,
-    p.upper = pv,
-    tol = tol,
-    gamma = gamma,
-    theta_sup = theta
-  )
-  class(out) <- c("quillmere_test", "htest")
-  out
+  labels <- if (is.null(xn)) default_labels(d) else paste0("theta[", xn, "]")
+  fixed <- simple_state$fixed
+  if (is.null(fixed)) fixed <- simple_state$fixed <- simple_fixed()
+  .Call(quillmere_simple_test, x, null, statistic, tol, gamma, dname, labels, fixed)
+}
+
+# What the short path's native call takes the same in every call: the
+# result templates, and its settings (the memory budget and the work limit
+# when their options are unset, the tie tolerance, the split evaluation's
+# cost per row and its largest half).  The options themselves are read in
+# each call.
+simple_fixed <- function() {
+  list(templates = simple_templates(),
+       settings = c(default_memory_budget(), default_max_work, tie_tolerance, split_row_work,
+                    max_split_rows))
+}
+
+# The results of the short path before their numbers are filled in, one per
+# built-in statistic: the general path's fields in its order.
+simple_templates <- function() {
+  lapply(builtin_statistics, function(st) {
+    out <- list(statistic = stats::setNames(0, statistic_labels[[st]]), p.value = 0,
+                estimate = 0, method = simple_methods[[st]], data.name = "", region_size = 0,
+                sample_space_size = 0, evaluations = 1, p.lower = 0, certified = TRUE,
+                p.upper = 0, tol = 0, gamma = 0, theta_sup = 0)
+    class(out) <- c("quillmere_test", "htest")
+    out
+  })
 }

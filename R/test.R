@@ -287,7 +287,7 @@ exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol =
                                 alternative = c("two.sided", "less", "greater"),
                                 conf.int = FALSE, conf.level = 0.95) {
   dname <- data_name(substitute(x))
-  if (missing(fixed) && missing(alternative) && isFALSE(conf.int)) {
+  if (missing(fixed) && missing(alternative) && missing(conf.int) && missing(conf.level)) {
     fast <- simple_fast_test(x, null, statistic, cl, tol, gamma, dname)
     if (!is.null(fast)) return(fast)
   }

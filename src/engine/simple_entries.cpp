@@ -9,13 +9,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "engine/args.h"
 #include "engine/budget.h"
 #include "engine/entry.h"
-#include "engine/results.h"
+#include "boundary/r_access.h"
 #include "engine/simple_region.h"
 
 // Last: Rmath.h maps short names (choose, ...) to R's own.
@@ -106,15 +108,90 @@ double r_sum(const std::vector<double>& v) {
   return static_cast<double>(s);
 }
 
+// The position of a result's field; a template without it is a fault of
+// the package's R code.
+R_xlen_t field_index(SEXP list, const char* name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (TYPEOF(names) == STRSXP) {
+    for (R_xlen_t i = 0; i < XLENGTH(names); ++i) {
+      if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return i;
+    }
+  }
+  throw Failure(std::string("quillmere_simple_test: the result template has no `") + name + "`");
+}
+
+// Where the numbers go in a result, and what they are.
+struct ResultFields {
+  R_xlen_t statistic, p_value, p_lower, p_upper, estimate, theta, region, space, dname, tol, gamma;
+};
+
+struct ResultValues {
+  double statistic, p_value, region, space;
+  const double* estimate;
+  const double* theta;
+  R_xlen_t d;
+  SEXP dname, labels, tol, gamma;
+};
+
+// The template with the values in: R calls only (it runs under unwind
+// protection, and nothing here has a destructor).
+SEXP fill_result(SEXP tmpl, const ResultFields& at, const ResultValues& v) {
+  SEXP out = PROTECT(Rf_shallow_duplicate(tmpl));
+  SEXP stat = Rf_shallow_duplicate(VECTOR_ELT(out, at.statistic));
+  SET_VECTOR_ELT(out, at.statistic, stat);
+  REAL(stat)[0] = v.statistic;
+  SEXP pv = Rf_ScalarReal(v.p_value);
+  SET_VECTOR_ELT(out, at.p_value, pv);
+  SET_VECTOR_ELT(out, at.p_lower, pv);
+  SET_VECTOR_ELT(out, at.p_upper, pv);
+  SEXP estimate = Rf_allocVector(REALSXP, v.d);
+  SET_VECTOR_ELT(out, at.estimate, estimate);
+  std::copy(v.estimate, v.estimate + v.d, REAL(estimate));
+  Rf_setAttrib(estimate, R_NamesSymbol, v.labels);
+  SEXP theta = Rf_allocVector(REALSXP, v.d);
+  SET_VECTOR_ELT(out, at.theta, theta);
+  std::copy(v.theta, v.theta + v.d, REAL(theta));
+  Rf_setAttrib(theta, R_NamesSymbol, v.labels);
+  SET_VECTOR_ELT(out, at.region, Rf_ScalarReal(v.region));
+  SET_VECTOR_ELT(out, at.space, Rf_ScalarReal(v.space));
+  SET_VECTOR_ELT(out, at.dname, v.dname);
+  SET_VECTOR_ELT(out, at.tol, v.tol);
+  SET_VECTOR_ELT(out, at.gamma, v.gamma);
+  UNPROTECT(1);
+  return out;
+}
+
 }  // namespace
 
-SEXP quillmere_simple_test(SEXP x, SEXP null, SEXP statistic, SEXP tol, SEXP gamma,
-                           SEXP settings) {
+SEXP quillmere_simple_test(SEXP x, SEXP null, SEXP statistic, SEXP tol, SEXP gamma, SEXP dname,
+                           SEXP labels, SEXP fixed) {
   return guarded([=](r::ProtectScope& scope) -> SEXP {
-    const std::span<const double> set = arg::doubles(settings, "settings");
+    if (TYPEOF(fixed) != VECSXP || XLENGTH(fixed) != 2) {
+      throw Failure("quillmere_simple_test: `fixed` must be a list of templates and settings");
+    }
+    SEXP templates = VECTOR_ELT(fixed, 0);
+    const std::span<const double> set = arg::doubles(VECTOR_ELT(fixed, 1), "settings");
     if (set.size() != 5) throw Failure("quillmere_simple_test: `settings` must hold 5 numbers");
-    const double memory = set[0], max_work = set[1], tie_tolerance = set[2],
-                 split_row_work = set[3], max_split_rows = set[4];
+    if (TYPEOF(templates) != VECSXP || XLENGTH(templates) != 3) {
+      throw Failure("quillmere_simple_test: `templates` must be a list of 3 results");
+    }
+    // The options of the memory budget and the work limit: unset, their
+    // defaults; set to anything but a positive number, the general path
+    // says what is wrong.
+    SEXP memory_option = R_NilValue;
+    SEXP work_option = R_NilValue;
+    {
+      std::lock_guard<std::recursive_mutex> guard(r::access_lock());
+      r::unwind_protect([&] {
+        memory_option = Rf_GetOption1(Rf_install("quillmere.memory"));
+        work_option = Rf_GetOption1(Rf_install("quillmere.max_work"));
+        return R_NilValue;
+      });
+    }
+    const double memory = memory_option == R_NilValue ? set[0] : plain_number(memory_option);
+    const double max_work = work_option == R_NilValue ? set[1] : plain_number(work_option);
+    if (!(memory > 0) || !(max_work > 0)) return R_NilValue;
+    const double tie_tolerance = set[2], split_row_work = set[3], max_split_rows = set[4];
     if (TYPEOF(statistic) != STRSXP || XLENGTH(statistic) != 1 ||
         STRING_ELT(statistic, 0) == NA_STRING) {
       return R_NilValue;
@@ -127,7 +204,8 @@ SEXP quillmere_simple_test(SEXP x, SEXP null, SEXP statistic, SEXP tol, SEXP gam
     const double g = plain_number(gamma), t = plain_number(tol);
     std::vector<double> counts, p;
     if (type < 0 || !(g == 0) || !(t > 0 && t < 1) || !plain_doubles(x, counts) ||
-        !plain_doubles(null, p) || counts.size() < 2 || p.size() != counts.size()) {
+        !plain_doubles(null, p) || counts.size() < 2 || p.size() != counts.size() ||
+        TYPEOF(labels) != STRSXP || XLENGTH(labels) != XLENGTH(x)) {
       return R_NilValue;
     }
     const double n = r_sum(counts), total = r_sum(p);
@@ -166,16 +244,35 @@ SEXP quillmere_simple_test(SEXP x, SEXP null, SEXP statistic, SEXP tol, SEXP gam
     SimpleRegionResult res = simple_region(problem, budget, walk_probes(d, space), max_work, other);
     if (!res.ran) return R_NilValue;
 
-    SEXP out = r::alloc_vector(scope, VECSXP, 3);
-    SEXP numbers = r::alloc_vector(scope, REALSXP, 4);
-    REAL(numbers)[0] = t_obs;
-    REAL(numbers)[1] = std::min(1.0, std::exp(res.log_p));
-    REAL(numbers)[2] = res.size;
-    REAL(numbers)[3] = space;
-    SET_VECTOR_ELT(out, 0, numbers);
-    SET_VECTOR_ELT(out, 1, fresh_doubles(scope, p));
+    // The result: the template's constant fields, the numbers filled in,
+    // all of it in one protected stretch of R calls.
+    SEXP tmpl = VECTOR_ELT(templates, type);
+    if (TYPEOF(tmpl) != VECSXP) throw Failure("quillmere_simple_test: malformed result template");
+    ResultFields at;
+    at.statistic = field_index(tmpl, "statistic");
+    SEXP stat = VECTOR_ELT(tmpl, at.statistic);
+    if (TYPEOF(stat) != REALSXP || XLENGTH(stat) != 1) {
+      throw Failure("quillmere_simple_test: malformed result template");
+    }
+    at.p_value = field_index(tmpl, "p.value");
+    at.p_lower = field_index(tmpl, "p.lower");
+    at.p_upper = field_index(tmpl, "p.upper");
+    at.estimate = field_index(tmpl, "estimate");
+    at.theta = field_index(tmpl, "theta_sup");
+    at.region = field_index(tmpl, "region_size");
+    at.space = field_index(tmpl, "sample_space_size");
+    at.dname = field_index(tmpl, "data.name");
+    at.tol = field_index(tmpl, "tol");
+    at.gamma = field_index(tmpl, "gamma");
     for (double& c : counts) c = c / n;
-    SET_VECTOR_ELT(out, 2, fresh_doubles(scope, counts));
+    const ResultValues values{t_obs, std::min(1.0, std::exp(res.log_p)), res.size, space,
+                              counts.data(), p.data(), static_cast<R_xlen_t>(counts.size()),
+                              dname, labels, tol, gamma};
+    SEXP out;
+    {
+      std::lock_guard<std::recursive_mutex> guard(r::access_lock());
+      out = scope.hold(r::unwind_protect([&] { return fill_result(tmpl, at, values); }));
+    }
     return out;
   });
 }

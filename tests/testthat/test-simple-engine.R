@@ -113,6 +113,17 @@ test_that("tiny p-values keep their relative precision", {
       expect_equal(log(got), want[[type]], tolerance = 1e-11, info = paste(type, deparse(cs$x)))
     }
   }
+  # d = 5, n = 1000, far in the tail: the values of the two-halves
+  # evaluation (quillmere:::split_region_sum over the whole sample space,
+  # run once, minutes each), which shares nothing with the walk but the
+  # statistic's pieces.
+  x <- c(300, 250, 200, 150, 100)
+  want <- c(lr = 4.3509524282024974e-27, pearson = 2.3988121084685242e-24,
+            prob = 4.35829499025028e-27)
+  for (type in names(want)) {
+    got <- exact_multinom_test(x, rep(0.2, 5), statistic = type)$p.value
+    expect_equal(got, want[[type]], tolerance = 1e-11, info = type)
+  }
   # The two extreme outcomes: exactly 2^-999, near the smallest double.
   for (type in c("lr", "pearson", "prob")) {
     res <- exact_multinom_test(c(1000, 0), c(0.5, 0.5), statistic = type)
