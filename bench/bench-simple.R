@@ -42,10 +42,12 @@ cases <- list(
 # The tiny p-values of d = 5, n = 1000 by an independent route: the
 # two-halves evaluation (quillmere:::split_region_sum over 168 million
 # outcomes of the larger half, one and a half to three minutes each), run
-# once for these two.
+# once for these two cases.
 reference <- list(
   "260, 230, 200, 170, 140" = c(lr = 3.0589981315742885e-09, pearson = 4.9148924456238979e-09,
-                                prob = NA)
+                                prob = 3.0593995731576929e-09),
+  "300, 250, 200, 150, 100" = c(lr = 4.3509524282024974e-27, pearson = 2.3988121084685242e-24,
+                                prob = 4.35829499025028e-27)
 )
 
 stats <- c("lr", "pearson", "prob")
