@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "boundary/r_access.h"
 #include "engine/args.h"
 #include "engine/budget.h"
 #include "engine/entry.h"
-#include "boundary/r_access.h"
 #include "engine/simple_region.h"
 
 // Last: Rmath.h maps short names (choose, ...) to R's own.
