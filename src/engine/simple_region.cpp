@@ -514,13 +514,11 @@ Engine::PlaneValue Engine::plane_value(int r, double s) {
   };
   // Counts below sym.first whose lines surely hold an accepted outcome
   // (and so count in canonical order) are passed over as a run.
-  int b1 = 1, b2 = 0;
+  int b1 = 0, b2 = 0;
+  bool surely_run = false;
   if (sym.first > a1) {
     auto surely = [&](int x) { return (s + fc[x]) + line_min[r - x] < threshold_ - delta_; };
-    if (!open_run(surely, r, xs, b1, b2)) {
-      b1 = 1;
-      b2 = 0;
-    }
+    surely_run = open_run(surely, r, xs, b1, b2);
   }
   const int last_other = std::min(sym.first - 1, a2);
   // The lines add up in plain doubles, relative to the largest probability
@@ -548,7 +546,7 @@ Engine::PlaneValue Engine::plane_value(int r, double s) {
       }
     };
     for (int x = a1; x <= last_other; ++x) {
-      if (x == b1) {
+      if (surely_run && x >= b1 && x <= b2) {
         x = b2;
         continue;
       }

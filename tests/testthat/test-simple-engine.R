@@ -68,6 +68,32 @@ test_that("p-values and region sizes equal brute-force sums", {
   expect_brute_force(cases)
 })
 
+test_that("thresholds within the rounding margin of a plane's least value are exact", {
+  # A threshold 1e-12 on either side of every value the statistic takes:
+  # planes whose least value falls within the margin kept for rounding are
+  # decided line by line (lines out of canonical order among equally
+  # likely categories included).  Distinct values here lie far more than
+  # 1e-12 apart, so R's sums and the walk's agree on which side each is.
+  ns <- asNamespace("quillmere")
+  for (p in list(c(0.15, 0.15, 0.15, 0.25, 0.3), c(0.1, 0.1, 0.2, 0.25, 0.35))) {
+    n <- 8
+    S <- matrix(sspace_multinom(5, n), ncol = 5, byrow = TRUE)
+    E <- matrix(n * p, nrow(S), 5, byrow = TRUE)
+    lp <- as.vector(lgamma(n + 1) + S %*% log(p) - rowSums(lgamma(S + 1)))
+    stats <- list(2 * rowSums(ifelse(S > 0, S * log(S / E), 0)), rowSums((S - E)^2 / E))
+    for (k in 1:2) {
+      s <- stats[[k]]
+      for (thr in c(unique(s) - 1e-12, unique(s) + 1e-12)) {
+        r <- .Call(ns$quillmere_simple_region, k - 1, n, p, thr, 1e9, 0, 1e9, Inf)
+        inside <- s >= thr
+        info <- paste(k, thr, deparse(p))
+        expect_equal(exp(r[1]), sum(exp(lp[inside])), tolerance = 1e-12, info = info)
+        expect_identical(r[2], as.numeric(sum(inside)), info = info)
+      }
+    }
+  }
+})
+
 test_that("three categories, walked line by line from the middle, equal brute-force sums", {
   # Long enough runs of lines for the tails to be carried from line to line;
   # the last two categories equal or not, lines reaching a border, the
