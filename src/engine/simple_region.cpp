@@ -394,14 +394,20 @@ void Engine::count_work() {
 // category k).
 void Engine::tails(int k, int r, int a1, int a2, double lp, int m, LogSum& sum,
                    long double& size) {
+  // Where many nodes share r, a row of the table; else carried from the
+  // last sibling's.
+  BinomialTails& t = tails_[k];
+  const bool row = t.row_ready(r);
   if (a1 > 0) {
-    sum.add_log(lp + tails_[k].log_pmf(r, a1 - 1) + std::log(node_lower_[k].factor(r, a1 - 1)));
+    sum.add_log(lp + (row ? t.log_lower(r, a1 - 1)
+                          : t.log_pmf(r, a1 - 1) + std::log(node_lower_[k].factor(r, a1 - 1))));
     size += choose_ld(static_cast<long double>(r) + m, m) -
             choose_ld(static_cast<long double>(r - a1) + m, m);
   }
   if (a2 < r) {
-    sum.add_log(lp + tails_[k].log_pmf(r, a2 + 1) +
-                std::log(node_upper_[k].factor(r, r - a2 - 1)));
+    sum.add_log(lp + (row ? t.log_upper(r, a2 + 1)
+                          : t.log_pmf(r, a2 + 1) +
+                                std::log(node_upper_[k].factor(r, r - a2 - 1))));
     size += choose_ld(static_cast<long double>(r - a2 - 1) + m, m);
   }
 }

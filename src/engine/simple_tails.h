@@ -43,6 +43,11 @@ class BinomialTails {
     return outside_series(r, x, y);
   }
 
+  // Whether row r of log tails is at hand: it is made once r has been
+  // asked for often enough to pay for it (each call counts as asking), and
+  // log_lower() and log_upper() then look it up.
+  bool row_ready(int r) { return !linear_ && use_row(r); }
+
   // q / (1 - q): P(X = x + 1) / P(X = x) = (r - x) / (x + 1) * odds().
   double odds() const { return std::exp(log_q_ - log_1mq_); }
 
