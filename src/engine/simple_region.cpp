@@ -23,8 +23,6 @@
 #include <string>
 #include <vector>
 
-#include <Rmath.h>
-
 #include "common/failure.h"
 #include "engine/simple_tails.h"
 
@@ -158,26 +156,14 @@ struct Probe64 {
   int below(int m) { return static_cast<int>(next() % static_cast<std::uint64_t>(m)); }
 };
 
-// log x for x = 0..n (log 0 = -Inf) and log x! from it: Stirling's series
-// past 20 (truncation below 1e-16, rounding a few units in the last place,
-// as lgamma's), R's lgammafn below.
+// log x for x = 0..n (log 0 = -Inf) and log x! from it (log_factorial()).
 void log_tables(int n, std::vector<double>& logx, std::vector<double>& lf) {
   const std::size_t w = static_cast<std::size_t>(n) + 2;
   logx.resize(w);
   lf.resize(w - 1);
   logx[0] = neg_inf;
   for (std::size_t x = 1; x < w; ++x) logx[x] = std::log(static_cast<double>(x));
-  constexpr double half_log_2pi = 0.91893853320467274178;
-  for (std::size_t x = 0; x + 1 < w; ++x) {
-    if (x < 20) {
-      lf[x] = lgammafn(static_cast<double>(x) + 1);
-      continue;
-    }
-    const double z = static_cast<double>(x) + 1;
-    const double z2 = 1 / (z * z);
-    const double series = (1.0 / 12 - z2 * (1.0 / 360 - z2 * (1.0 / 1260 - z2 / 1680))) / z;
-    lf[x] = ((z - 0.5) * logx[x + 1] - z) + (half_log_2pi + series);
-  }
+  for (std::size_t x = 0; x + 1 < w; ++x) lf[x] = log_factorial(static_cast<int>(x), logx[x + 1]);
 }
 
 // One category's piece of the statistic at count x (log_x its logarithm,
@@ -279,7 +265,6 @@ class Engine {
   bool tabled_lines_ = false;
   TailCursor* line_lower_ = nullptr;
   TailCursor* line_upper_ = nullptr;
-  double line_q_[4] = {0, 0, 0, 0};  // q, 1 - q, log q, log(1 - q)
   // The tails of a node's siblings, per level: siblings come one after
   // another with one trial less, so their tails too are carried.
   std::vector<TailCursor> node_lower_;
@@ -362,13 +347,6 @@ Engine::Engine(const SimpleProblem& problem, MemoryBudget& budget)
   std::vector<double> rest(d + 1, 0);
   for (int j = d - 1; j >= 0; --j) rest[j] = rest[j + 1] + p[j];
   tails_.reserve(d > 1 ? d - 1 : 0);
-  if (d >= 3) {
-    const double lr = std::log(rest[d - 2]);
-    line_q_[0] = p[d - 2] / rest[d - 2];
-    line_q_[1] = rest[d - 1] / rest[d - 2];
-    line_q_[2] = std::log(p[d - 2]) - lr;
-    line_q_[3] = std::log(rest[d - 1]) - lr;
-  }
   for (int k = 0; k + 1 < d; ++k) {
     const double lr = std::log(rest[k]);
     const double q = p[k] / rest[k];
@@ -920,27 +898,20 @@ class ThreeCategories {
     Hints h{-1, -1, -1};
     std::int64_t lines_size = 0;
     line(xs_, h, lower, upper, lines_size);
-    const Hints h_mid = h;
-    const TailCursor lower_mid = lower;
-    const TailCursor upper_mid = upper;
+    // Outward from the middle line on each side, each side starting from
+    // its hints and tails.
     int until_check = 1 << 12;
-    for (int x = xs_ + 1; x <= a2_; ++x) {
-      line(x, h, lower, upper, lines_size);
-      if (--until_check == 0) {
-        until_check = 1 << 12;
-        check_interrupt();
+    auto walk = [&](int from, int to, int step, Hints hh, TailCursor lo, TailCursor hi) {
+      for (int x = from; x != to + step; x += step) {
+        line(x, hh, lo, hi, lines_size);
+        if (--until_check == 0) {
+          until_check = 1 << 12;
+          check_interrupt();
+        }
       }
-    }
-    h = h_mid;
-    lower = lower_mid;
-    upper = upper_mid;
-    for (int x = xs_ - 1; x >= a1_; --x) {
-      line(x, h, lower, upper, lines_size);
-      if (--until_check == 0) {
-        until_check = 1 << 12;
-        check_interrupt();
-      }
-    }
+    };
+    if (xs_ < a2_) walk(xs_ + 1, a2_, 1, h, lower, upper);
+    if (xs_ > a1_) walk(xs_ - 1, a1_, -1, h, lower, upper);
     size += static_cast<long double>(lines_size);
     out.log_p = scale_ == neg_inf ? neg_inf : scale_ + std::log(sum_);
     out.size = static_cast<double>(size);
