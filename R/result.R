@@ -1,6 +1,6 @@
-# Pieces of the test's result and of its print: the sample estimate, the
-# answer when Berger and Boos' confidence region misses the null, and the
-# lines print.quillmere_test adds below print.htest's.
+# The test's result: the sample estimate, the answer when Berger and Boos'
+# confidence region misses the null, and the htest built from a path's
+# answer.
 
 count_of <- function(n, one, many = paste0(one, "s")) {
   paste(format(n, big.mark = ",", scientific = FALSE), if (n == 1) one else many)
@@ -26,39 +26,27 @@ bb_disjoint_result <- function(counts, gamma) {
                       format(100 * (1 - gamma), digits = 6), format(gamma, digits = 6)))
 }
 
-# ---- print -------------------------------------------------------------------
-
-is_simple_result <- function(x) grepl("^Exact multinomial test", x$method)
-
-region_line <- function(x) {
-  if (is.na(x$region_size)) {
-    return(sprintf("rejection region: not formed (the p-value does not depend on it); %s in the sample space\n",
-                   count_of(x$sample_space_size, "outcome")))
-  }
-  how <- if (is_simple_result(x)) {
-    if (x$region_size == 1) "p-value: its exact probability under the null" else
-      "p-value: the exact sum of their probabilities under the null"
-  } else {
-    sprintf("%s evaluated", count_of(x$evaluations, "parameter vector"))
-  }
-  sprintf("rejection region: %s of %s; %s\n",
-          format(x$region_size, big.mark = ",", scientific = FALSE),
-          count_of(x$sample_space_size, "outcome"), how)
-}
-
-# theta_sup under its own label: the null itself for a simple null, the
-# point of the null where p.lower was attained otherwise.
-print_theta_sup <- function(x, digits) {
-  th <- x$theta_sup
-  if (is.null(th) || all(is.na(th))) return(invisible())
-  label <- if (is_simple_result(x)) {
-    "null probabilities:"
-  } else if (isTRUE(x$certified)) {
-    "supremum attained at:"
-  } else {
-    "largest probability of the region found at:"
-  }
-  cat(label, "\n", sep = "")
-  print(th, digits = digits)
-  invisible()
+# The htest of a test on one multinomial sample, from the answer of its
+# path (test_simple, test_composite or bb_disjoint_result).
+new_test_result <- function(res, obs, null, statistic, t_obs, size, tol, gamma, dname) {
+  theta <- stats::setNames(res$theta, category_labels(obs))
+  stat_name <- if (is.character(statistic)) statistic_labels[[statistic]] else "statistic"
+  out <- structure(list(
+    statistic = stats::setNames(t_obs, stat_name),
+    p.value = res$p,
+    estimate = sample_estimate(obs),
+    method = test_method(null, statistic, gamma),
+    data.name = dname,
+    region_size = res$size,
+    sample_space_size = size,
+    evaluations = res$evaluations,
+    p.lower = res$lower,
+    certified = res$certified,
+    p.upper = res$upper,
+    tol = tol,
+    gamma = gamma,
+    theta_sup = theta
+  ), class = c("quillmere_test", "htest"))
+  out$note <- res$note
+  out
 }

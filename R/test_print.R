@@ -1,0 +1,66 @@
+# print.quillmere_test: the lines it adds below print.htest's (the
+# region, where the supremum is attained, the interval and the certificate).
+
+#' @export
+print.quillmere_test <- function(x, digits = getOption("digits"), ...) {
+  NextMethod()
+  if (!inherits(x, "quillmere_test")) return(invisible(x))
+  cat(region_line(x))
+  print_theta_sup(x, digits)
+  if (!is.null(x$conf.int)) {
+    cat(sprintf("confidence interval: the values whose test is not rejected at level %s; each end found by bisection to within %s, from certified p-values\n",
+                format(1 - attr(x$conf.int, "conf.level")), format(2 * conf_int_width)))
+  }
+  if (!is.null(x$note)) {
+    cat(strwrap(x$note, exdent = 2), sep = "\n")
+  } else if (!is_simple_result(x)) {
+    lo <- format(x$p.lower, digits = max(1L, digits - 3L))
+    hi <- format(x$p.upper, digits = max(1L, digits - 3L))
+    if (isTRUE(x$certified)) {
+      cat(sprintf("supremum certified in [%s, %s] (relative gap at most %g); the p-value is the upper end\n",
+                  lo, hi, x$tol))
+    } else if (!is.na(x$p.upper)) {
+      cat(sprintf("supremum bounded in [%s, %s], not yet within the relative gap %g; the p-value is the upper end\n",
+                  lo, hi, x$tol))
+    } else {
+      cat(sprintf("p-value is a lower bound of the supremum (largest value found: %s; not certified)\n", lo))
+    }
+  }
+  cat("\n")
+  invisible(x)
+}
+
+is_simple_result <- function(x) grepl("^Exact multinomial test", x$method)
+
+region_line <- function(x) {
+  if (is.na(x$region_size)) {
+    return(sprintf("rejection region: not formed (the p-value does not depend on it); %s in the sample space\n",
+                   count_of(x$sample_space_size, "outcome")))
+  }
+  how <- if (is_simple_result(x)) {
+    if (x$region_size == 1) "p-value: its exact probability under the null" else
+      "p-value: the exact sum of their probabilities under the null"
+  } else {
+    sprintf("%s evaluated", count_of(x$evaluations, "parameter vector"))
+  }
+  sprintf("rejection region: %s of %s; %s\n",
+          format(x$region_size, big.mark = ",", scientific = FALSE),
+          count_of(x$sample_space_size, "outcome"), how)
+}
+
+# theta_sup under its own label: the null itself for a simple null, the
+# point of the null where p.lower was attained otherwise.
+print_theta_sup <- function(x, digits) {
+  th <- x$theta_sup
+  if (is.null(th) || all(is.na(th))) return(invisible())
+  label <- if (is_simple_result(x)) {
+    "null probabilities:"
+  } else if (isTRUE(x$certified)) {
+    "supremum attained at:"
+  } else {
+    "largest probability of the region found at:"
+  }
+  cat(label, "\n", sep = "")
+  print(th, digits = digits)
+  invisible()
+}
