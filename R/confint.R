@@ -41,8 +41,11 @@ conf_int_scan <- 30L
 invert_test <- function(p_at, estimate, range, alternative, conf.level) {
   alpha <- 1 - conf.level
   width <- conf_int_width * (range[2] - range[1])
+  # estimate + (outer - estimate) can round past the range's end (to
+  # -1.0000000000000002 for p1 - p2), where the test refuses the value.
+  clamp <- function(v) pmin(range[2], pmax(range[1], v))
   end <- function(outer) {
-    steps <- estimate + (outer - estimate) * seq_len(conf_int_scan) / conf_int_scan
+    steps <- clamp(estimate + (outer - estimate) * seq_len(conf_int_scan) / conf_int_scan)
     accepted <- estimate
     rejected <- NULL
     for (i in rev(seq_along(steps))) {
@@ -54,7 +57,7 @@ invert_test <- function(p_at, estimate, range, alternative, conf.level) {
     }
     if (is.null(rejected)) return(outer)
     while (abs(accepted - rejected) > width) {
-      mid <- (rejected + accepted) / 2
+      mid <- clamp((rejected + accepted) / 2)
       if (p_at(mid) > alpha) accepted <- mid else rejected <- mid
     }
     rejected

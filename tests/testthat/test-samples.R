@@ -218,6 +218,30 @@ test_that("confidence intervals invert the test and contain Exact's", {
   expect_lte(p_at(gt$conf.int[1], "greater"), 0.05)
 })
 
+test_that("intervals whose scan reaches an end of [-1, 1] stay inside it", {
+  # Tables whose estimate + (+-1 - estimate) rounds just past the range
+  # (-1.0000000000000002 or 1.0000000000000002), on the side each scans.
+  tabs <- list(c(5, 14, 5, 6), c(1, 2, 4, 7), c(3, 2, 1, 8), c(0, 1, 6, 7))
+  for (tb in tabs) for (st in c("z_pooled", "z_unpooled")) {
+    for (alt in c("two.sided", "less", "greater")) {
+      tab <- matrix(tb, 2, byrow = TRUE)
+      info <- paste(paste(tb, collapse = ", "), st, alt)
+      ci <- as.vector(exact_multinom_test(tab, null_independence(2, 2), st, fixed = "rows",
+                                          alternative = alt, conf.int = TRUE)$conf.int)
+      est <- tb[1] / sum(tb[1:2]) - tb[3] / sum(tb[3:4])
+      expect_true(-1 <= ci[1] && ci[1] <= est && est <= ci[2] && ci[2] <= 1, info = info)
+      if (alt == "less") expect_identical(ci[1], -1, info = info)
+      if (alt == "greater") expect_identical(ci[2], 1, info = info)
+      # An end inside the range is a rejected value.
+      for (e in ci[abs(ci) < 1]) {
+        p <- exact_multinom_test(tab, null_linear(Aeq = c(1, 0, -1, 0), beq = e), st,
+                                 fixed = "rows", alternative = alt)$p.value
+        expect_lte(p, 0.05, label = info)
+      }
+    }
+  }
+})
+
 test_that("the paired difference's interval comes from the tests of theta_12 - theta_21", {
   paired <- matrix(c(10, 2, 9, 12), 2, byrow = TRUE)
   r <- exact_multinom_test(paired, null_linear(Aeq = c(0, 1, -1, 0), beq = 0), "pearson",
