@@ -11,8 +11,8 @@ test_that("u32 accepts whole numbers of either numeric type", {
   expected <- c(3, 3, 3, 0, 1, 2, 5, 4)
   for (i in seq_along(cases)) {
     if (expected[i] == 0) {
-      expect_error(u32_ok(cases[[i]]), "index out of bounds: the len is 0 but the index is 0",
-                   fixed = TRUE)
+      expect_native_error(u32_ok(cases[[i]]), "index out of bounds: the len is 0 but the index is 0",
+                          "sspace_multinom")
     } else {
       expect_identical(u32_ok(cases[[i]]), as.integer(expected[i]))
     }

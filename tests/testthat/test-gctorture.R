@@ -28,8 +28,11 @@ test_that("results and messages are the same with the collector running at every
     function() .Call("wrap__make_quillmere_wrappers", TRUE, c("a", "b"), PACKAGE = "quillmere")
   )
   for (i in seq_along(calls)) {
-    plain <- tryCatch(calls[[i]](), error = function(e) paste("error:", conditionMessage(e)))
-    tortured <- suppressMessages(under_torture(calls[[i]]()))
+    # The library's failure reports, captured with the results, must match
+    # too.
+    plain <- capture_native(tryCatch(calls[[i]](),
+                                     error = function(e) paste("error:", conditionMessage(e))))
+    tortured <- capture_native(suppressMessages(under_torture(calls[[i]]())))
     expect_identical(tortured, plain, info = paste("call", i))
   }
 })

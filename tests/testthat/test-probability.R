@@ -110,10 +110,10 @@ test_that("out-of-range reads fail with the vector, length and index reached fir
     list(args = list(sar = numeric(0), logt = numeric(0), logc = 1:2 + 0, d = 0), len = 2)
   )
   for (case in cases) {
-    expect_error(do.call(call_worked, case$args), msg(case$len), fixed = TRUE)
+    expect_native_error(do.call(call_worked, case$args), msg(case$len), "calc_multinom_probs")
   }
-  expect_error(calc_multinom_probs(rep(1, 6), rep(-1, 2), rep(0, 3), 2, 3, 4294967295),
-               msg(2), fixed = TRUE)
+  expect_native_error(calc_multinom_probs(rep(1, 6), rep(-1, 2), rep(0, 3), 2, 3, 4294967295),
+                      msg(2), "calc_multinom_probs")
 })
 
 test_that("random blocks agree with the ordered reference within a few ulps", {

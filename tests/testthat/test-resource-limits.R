@@ -21,8 +21,13 @@ test_that("oversized requests fail with clear errors and leave the session usabl
   )
   before <- sum(gc()[, 2])
   for (case in cases) {
-    msg <- tryCatch({ eval(case[[1]]); "no error" }, error = function(e) conditionMessage(e))
+    got <- capture_native(tryCatch({ eval(case[[1]]); "no error" },
+                                   error = function(e) conditionMessage(e)))
+    msg <- got$value
     expect_match(msg, case[[2]], info = deparse(case[[1]]))
+    # A failure inside the library comes with its report; R's own refusal
+    # to allocate with none.
+    if (nzchar(got$report)) expect_native_report(got$report, msg, info = deparse(case[[1]]))
   }
   after <- sum(gc()[, 2])
   expect_lt(after - before, 50)  # megabytes still in use afterwards

@@ -59,16 +59,16 @@ test_that("partitions::compositions enumerates the same rows", {
 })
 
 test_that("d = 0 and unrepresentable spaces fail with clear errors", {
-  expect_error(sspace_multinom(0, 5), "index out of bounds: the len is 0 but the index is 0",
-               fixed = TRUE)
-  expect_error(sspace_multinom(0, 0), "index out of bounds: the len is 0 but the index is 0",
-               fixed = TRUE)
-  expect_error(sspace_multinom(20, 100),
-               "sample space too large: choose(n + d - 1, d - 1) exceeds 2^64 - 1 for d = 20 and n = 100",
-               fixed = TRUE)
-  expect_error(sspace_multinom(3, 4294967295),
-               "sample space too large: 9223372039002259456 rows of 3 values exceed the maximum length of an R vector",
-               fixed = TRUE)
+  expect_native_error(sspace_multinom(0, 5), "index out of bounds: the len is 0 but the index is 0",
+                      "sspace_multinom")
+  expect_native_error(sspace_multinom(0, 0), "index out of bounds: the len is 0 but the index is 0",
+                      "sspace_multinom")
+  expect_native_error(sspace_multinom(20, 100),
+                      "sample space too large: choose(n + d - 1, d - 1) exceeds 2^64 - 1 for d = 20 and n = 100",
+                      "sspace_multinom")
+  expect_native_error(sspace_multinom(3, 4294967295),
+                      "sample space too large: 9223372039002259456 rows of 3 values exceed the maximum length of an R vector",
+                      "sspace_multinom")
   expect_error(sspace_multinom(4, 3000), "cannot allocate", fixed = TRUE)
   expect_identical(sspace_multinom(2, 2), c(2, 0, 1, 1, 0, 2))
 })

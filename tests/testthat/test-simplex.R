@@ -110,13 +110,20 @@ test_that("bad shapes and sizes fail before any draw", {
     list(d = 2^26, n = 2^27,
          message = paste("result too large: 9007199254740992 values exceed the maximum",
                          "length of an R vector (4503599627370496)")),
-    list(d = 3, n = "x", message = "Expected Numeric, got Strings")
+    # An argument that cannot be converted fails before the routine runs,
+    # with no report.
+    list(d = 3, n = "x", message = "Expected Numeric, got Strings", reported = FALSE)
   )
   set.seed(5)
   before <- .Random.seed
   for (case in cases) {
-    expect_error(sample_unit_simplexn(case$d, case$n), case$message, fixed = TRUE,
-                 info = sprintf("d = %s, n = %s", case$d, case$n))
+    info <- sprintf("d = %s, n = %s", case$d, case$n)
+    if (isFALSE(case$reported)) {
+      expect_error(sample_unit_simplexn(case$d, case$n), case$message, fixed = TRUE, info = info)
+    } else {
+      expect_native_error(sample_unit_simplexn(case$d, case$n), case$message,
+                          "sample_unit_simplexn", info = info)
+    }
     expect_identical(.Random.seed, before)
   }
 })

@@ -19,8 +19,8 @@ test_that("failures come in the documented order with their whole messages", {
       "for d = 40 and n = 40"))
   )
   for (cs in cases) {
-    err <- tryCatch(sspace_multinom_sample(cs$d, cs$n, cs$k), error = conditionMessage)
-    expect_identical(err, cs$msg, info = sprintf("d = %g, n = %g, k = %g", cs$d, cs$n, cs$k))
+    expect_native_error(sspace_multinom_sample(cs$d, cs$n, cs$k), cs$msg, "sspace_multinom_sample",
+                        info = sprintf("d = %g, n = %g, k = %g", cs$d, cs$n, cs$k))
   }
 })
 
@@ -35,8 +35,7 @@ test_that("edge sizes give exact results", {
     d <- dn[1]; n <- dn[2]
     N <- choose(n + d - 1, d - 1)
     expect_identical(sspace_multinom_sample(d, n, N), sspace_multinom(d, n))
-    err <- tryCatch(sspace_multinom_sample(d, n, N + 1), error = conditionMessage)
-    expect_identical(err, amount)
+    expect_native_error(sspace_multinom_sample(d, n, N + 1), amount, "sspace_multinom_sample")
   }
   rows <- as_rows(sspace_multinom_sample(40, 1, 40), 40)
   expect_identical(rows, diag(40) * 1)
