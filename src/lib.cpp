@@ -6,7 +6,7 @@
 
 #include "boundary/call.h"
 #include "boundary/self_description.h"
-#include "engine/entries.h"
+#include "engine/common/entries.h"
 #include "lib/bodies.h"
 #include "lib/routine_table.h"
 
@@ -46,8 +46,8 @@ SEXP wrap__make_quillmere_wrappers(SEXP use_symbols, SEXP package_name) {
 }
 
 // Registers one .Call routine per row of the table, in table order, then
-// the test engine's entry points (engine/entries.cpp), which the package's
-// R code calls and the self-description leaves out.  The names are
+// the test engine's entry points (engine/common/entries.cpp), which the
+// package's R code calls and the self-description leaves out.  The names are
 // constants, which outlive the library's use.
 attribute_visible void R_init_quillmere(DllInfo* dll) {
   constexpr std::size_t max_engine_entries = 32;

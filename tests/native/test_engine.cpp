@@ -10,13 +10,13 @@
 #include <random>
 #include <vector>
 
-#include "engine/budget.h"
-#include "engine/cell_bounds.h"
-#include "engine/independence.h"
-#include "engine/margins.h"
-#include "engine/omega_product.h"
-#include "engine/simplex_bernstein.h"
-#include "engine/two_samples.h"
+#include "engine/common/budget.h"
+#include "engine/certify/cell_bounds.h"
+#include "engine/independence/independence.h"
+#include "engine/independence/margins.h"
+#include "engine/independence/omega_product.h"
+#include "engine/simplex/simplex_bernstein.h"
+#include "engine/two_samples/two_samples.h"
 
 using namespace quillmere::engine;
 

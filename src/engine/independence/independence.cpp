@@ -1,0 +1,279 @@
+// The fibres of an independence null: omega, the region's conditional
+// probability given each pair of margins, for a built-in statistic or for
+// given tables.  (The evaluation over margin pairs is in margin_probs.cpp.)
+#include "common/fp_strict.h"
+
+#include "engine/independence/independence.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "common/failure.h"
+#include "engine/independence/margins.h"
+
+namespace quillmere::engine {
+
+namespace {
+
+bool decreasing(const std::uint16_t* R, unsigned k) {
+  for (unsigned j = 1; j < k; ++j) {
+    if (R[j] > R[j - 1]) return false;
+  }
+  return true;
+}
+
+// For every margin, the position of its sorted (decreasing) rearrangement
+// in the list of sorted margins.
+struct SortedMargins {
+  std::vector<std::size_t> list;      // margin indices that are sorted
+  std::vector<std::uint32_t> orbit;   // margin index -> position in list
+};
+
+SortedMargins sort_margins(const Margins& M) {
+  SortedMargins s;
+  std::vector<std::uint32_t> pos(M.size(), 0);
+  for (std::size_t i = 0; i < M.size(); ++i) {
+    if (decreasing(M.at(i), M.parts())) {
+      pos[i] = static_cast<std::uint32_t>(s.list.size());
+      s.list.push_back(i);
+    }
+  }
+  s.orbit.resize(M.size());
+  std::vector<std::uint16_t> R(M.parts());
+  for (std::size_t i = 0; i < M.size(); ++i) {
+    std::copy(M.at(i), M.at(i) + M.parts(), R.begin());
+    std::sort(R.begin(), R.end(), std::greater<>());
+    s.orbit[i] = pos[M.rank(R.data())];
+  }
+  return s;
+}
+
+// Tables of one fibre, cell by cell: the first r - 1 rows are filled left
+// to right (the last column of a row takes what is left of its total), the
+// last row takes what is left of the column totals.
+class FibreWalk {
+ public:
+  FibreWalk(unsigned nrow, unsigned ncol, const std::vector<double>& lfact,
+            const std::vector<double>& term_table, Statistic stat)
+      : r_(nrow), c_(ncol), lf_(lfact), tt_(term_table), stat_(stat),
+        colrem_(ncol), w_(static_cast<std::size_t>(nrow) * ncol) {}
+
+  // Region probability and size of the fibre (R, C) for the region
+  // {S >= target}, S the sum of the cells' terms.
+  void run(const std::uint16_t* R, const std::uint16_t* C, double target, double log_const) {
+    R_ = R;
+    target_ = target;
+    lk_ = log_const;
+    omega_ = 0;
+    count_ = 0;
+    for (unsigned j = 0; j < c_; ++j) colrem_[j] = C[j];
+    for (unsigned i = 0; i < r_; ++i) {
+      for (unsigned j = 0; j < c_; ++j) {
+        const double rc = static_cast<double>(R[i]) * C[j];
+        w_[i * c_ + j] = rc > 0 ? 1.0 / rc : 0.0;
+      }
+    }
+    cell(0, 0, R[0], 0.0, 0.0);
+  }
+  double omega() const noexcept { return omega_; }
+  double count() const noexcept { return count_; }
+
+ private:
+  double term(unsigned i, unsigned j, unsigned x) const noexcept {
+    if (stat_ == Statistic::lr) return tt_[x];
+    return tt_[x] * w_[i * c_ + j];
+  }
+
+  void leaf(double s, double lp) {
+    if (s >= target_) {
+      omega_ += std::exp(lk_ - lp);
+      count_ += 1;
+    }
+  }
+
+  void cell(unsigned i, unsigned j, unsigned rowrem, double s, double lp) {
+    if (i + 1 == r_) {
+      for (unsigned t = 0; t < c_; ++t) {
+        s += term(i, t, colrem_[t]);
+        lp += lf_[colrem_[t]];
+      }
+      leaf(s, lp);
+      return;
+    }
+    if (j + 1 == c_) {
+      const unsigned x = rowrem;
+      colrem_[j] -= x;
+      cell(i + 1, 0, R_[i + 1], s + term(i, j, x), lp + lf_[x]);
+      colrem_[j] += x;
+      return;
+    }
+    unsigned later = 0;
+    for (unsigned t = j + 1; t < c_; ++t) later += colrem_[t];
+    const unsigned lo = rowrem > later ? rowrem - later : 0;
+    const unsigned hi = std::min(rowrem, colrem_[j]);
+    if (i + 2 == r_ && j + 2 == c_) {
+      // The last free cell: x, the rest of its row (y), and the last row
+      // below them are fixed by x.
+      double s0 = s;
+      double lp0 = lp;
+      for (unsigned t = 0; t + 2 < c_; ++t) {
+        s0 += term(i + 1, t, colrem_[t]);
+        lp0 += lf_[colrem_[t]];
+      }
+      const unsigned ca = colrem_[j];
+      const unsigned cb = colrem_[j + 1];
+      for (unsigned x = lo; x <= hi; ++x) {
+        const unsigned y = rowrem - x;
+        const unsigned u = ca - x;
+        const unsigned v = cb - y;
+        const double st = s0 + term(i, j, x) + term(i, j + 1, y) + term(i + 1, j, u) +
+                          term(i + 1, j + 1, v);
+        leaf(st, lp0 + lf_[x] + lf_[y] + lf_[u] + lf_[v]);
+      }
+      return;
+    }
+    for (unsigned x = lo; x <= hi; ++x) {
+      colrem_[j] -= x;
+      cell(i, j + 1, rowrem - x, s + term(i, j, x), lp + lf_[x]);
+      colrem_[j] += x;
+    }
+  }
+
+  unsigned r_, c_;
+  const std::vector<double>& lf_;
+  const std::vector<double>& tt_;
+  Statistic stat_;
+  std::vector<unsigned> colrem_;
+  std::vector<double> w_;
+  const std::uint16_t* R_ = nullptr;
+  double target_ = 0, lk_ = 0, omega_ = 0, count_ = 0;
+};
+
+double xlogx(double x) { return x > 0 ? x * std::log(x) : 0.0; }
+
+}  // namespace
+
+FibreWeights builtin_fibre_weights(unsigned nrow, unsigned ncol, unsigned n, Statistic stat,
+                                   double threshold, MemoryBudget& budget) {
+  check_shape(nrow, ncol, n);
+  budget.take(Margins::bytes(nrow, n) + Margins::bytes(ncol, n), "the margins of this table");
+  const std::vector<double> lf = log_factorials(n);
+  const Margins rows(nrow, n, lf);
+  const Margins cols(ncol, n, lf);
+  const double NR = static_cast<double>(rows.size());
+  const double NC = static_cast<double>(cols.size());
+  budget.take(NR * NC * sizeof(double) + (NR + NC) * 12, "the fibre weights of this test");
+  const SortedMargins rs = sort_margins(rows);
+  const SortedMargins cs = sort_margins(cols);
+  const double ns = static_cast<double>(rs.list.size()) * static_cast<double>(cs.list.size());
+  budget.take(ns * 2 * sizeof(double), "the fibre weights of this test");
+
+  std::vector<double> tt(static_cast<std::size_t>(n) + 1);
+  for (unsigned x = 0; x <= n; ++x) {
+    tt[x] = stat == Statistic::lr ? xlogx(x) : static_cast<double>(x) * static_cast<double>(x);
+  }
+  std::vector<double> om(static_cast<std::size_t>(ns));
+  std::vector<double> ct(static_cast<std::size_t>(ns));
+  FibreWalk walk(nrow, ncol, lf, tt, stat);
+  const double dn = n;
+  std::size_t k = 0;
+  for (std::size_t a : rs.list) {
+    const std::uint16_t* R = rows.at(a);
+    for (std::size_t b : cs.list) {
+      const std::uint16_t* C = cols.at(b);
+      double lk = -lf[n];
+      double kk = -xlogx(dn);
+      for (unsigned i = 0; i < nrow; ++i) {
+        lk += lf[R[i]];
+        kk += xlogx(R[i]);
+      }
+      for (unsigned j = 0; j < ncol; ++j) {
+        lk += lf[C[j]];
+        kk += xlogx(C[j]);
+      }
+      // G^2 = 2 (sum x log x - kk); X^2 = n sum x^2 / (R_i C_j) - n.
+      const double target = stat == Statistic::lr ? threshold / 2 + kk : (threshold + dn) / dn;
+      walk.run(R, C, target, lk);
+      om[k] = std::min(1.0, walk.omega());
+      ct[k] = walk.count();
+      ++k;
+      check_interrupt();
+    }
+  }
+
+  FibreWeights out;
+  out.omega.resize(rows.size() * cols.size());
+  const std::size_t ncs = cs.list.size();
+  double size = 0;
+  for (std::size_t a = 0; a < rows.size(); ++a) {
+    const std::size_t ra = rs.orbit[a] * ncs;
+    double* dst = &out.omega[a * cols.size()];
+    for (std::size_t b = 0; b < cols.size(); ++b) {
+      dst[b] = om[ra + cs.orbit[b]];
+      size += ct[ra + cs.orbit[b]];
+    }
+  }
+  out.region_size = size;
+  return out;
+}
+
+FibreParts table_fibre_parts(unsigned nrow, unsigned ncol, unsigned n,
+                             std::span<const double> tables, MemoryBudget& budget) {
+  check_shape(nrow, ncol, n);
+  const std::size_t d = static_cast<std::size_t>(nrow) * ncol;
+  if (tables.size() % d != 0) throw Failure("`tables` must hold whole tables of nrow * ncol counts");
+  const std::size_t m = tables.size() / d;
+  budget.take(Margins::bytes(nrow, n) + Margins::bytes(ncol, n), "the margins of this table");
+  budget.take(static_cast<double>(m) * 40, "the fibres of a block of tables");
+  const std::vector<double> lf = log_factorials(n);
+  const Margins rows(nrow, n, lf);
+  const Margins cols(ncol, n, lf);
+  std::vector<double> idx(m), prob(m);
+  std::vector<std::uint16_t> R(nrow), C(ncol);
+  for (std::size_t t = 0; t < m; ++t) {
+    const double* x = &tables[t * d];
+    std::fill(R.begin(), R.end(), 0);
+    std::fill(C.begin(), C.end(), 0);
+    double lp = -lf[n];
+    double total = 0;
+    for (unsigned i = 0; i < nrow; ++i) {
+      for (unsigned j = 0; j < ncol; ++j) {
+        const double v = x[i * ncol + j];
+        if (!(v >= 0) || v > n || v != std::floor(v)) {
+          throw Failure("`tables` must hold counts between 0 and n");
+        }
+        const auto u = static_cast<unsigned>(v);
+        R[i] = static_cast<std::uint16_t>(R[i] + u);
+        C[j] = static_cast<std::uint16_t>(C[j] + u);
+        lp -= lf[u];
+        total += v;
+      }
+    }
+    if (total != n) throw Failure("every table must sum to n");
+    for (unsigned i = 0; i < nrow; ++i) lp += lf[R[i]];
+    for (unsigned j = 0; j < ncol; ++j) lp += lf[C[j]];
+    idx[t] = static_cast<double>(rows.rank(R.data())) * static_cast<double>(cols.size()) +
+             static_cast<double>(cols.rank(C.data()));
+    prob[t] = std::exp(lp);
+  }
+  std::vector<std::size_t> order(m);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return idx[a] < idx[b]; });
+  FibreParts out;
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::size_t t = order[k];
+    if (out.index.empty() || out.index.back() != idx[t]) {
+      out.index.push_back(idx[t]);
+      out.omega.push_back(0);
+      out.count.push_back(0);
+    }
+    out.omega.back() += prob[t];
+    out.count.back() += 1;
+  }
+  return out;
+}
+
+}  // namespace quillmere::engine

@@ -1,0 +1,82 @@
+// Entry points of the two-sample engine: the region comes as an integer
+// mask over (x1, x2), x2 varying fastest, as R's logical matrix t(mask)
+// lays it out.
+#include "common/fp_strict.h"
+
+#include "engine/two_samples/two_samples_entries.h"
+
+#include <span>
+#include <vector>
+
+#include "engine/common/args.h"
+#include "engine/common/entry.h"
+#include "engine/common/results.h"
+#include "engine/two_samples/two_samples.h"
+
+using namespace quillmere::engine;
+
+namespace {
+
+// The R side keeps each sample at most this large.
+constexpr double max_sample = 1e7;
+
+TwoSampleRegion read_region(SEXP mask, SEXP n1, SEXP n2) {
+  if (TYPEOF(mask) != LGLSXP && TYPEOF(mask) != INTSXP) {
+    throw quillmere::Failure("`mask` must be a logical vector");
+  }
+  const unsigned a = arg::count(n1, "n1", max_sample);
+  const unsigned b = arg::count(n2, "n2", max_sample);
+  if (a == 0 || b == 0) throw quillmere::Failure("each sample needs at least one observation");
+  const int* m = TYPEOF(mask) == LGLSXP ? LOGICAL(mask) : INTEGER(mask);
+  return two_sample_region(a, b, std::span<const int>(m, static_cast<std::size_t>(XLENGTH(mask))));
+}
+
+}  // namespace
+
+extern "C" SEXP quillmere_two_sample_sup(SEXP mask, SEXP n1, SEXP n2, SEXP delta, SEXP lo, SEXP hi,
+                                         SEXP tol, SEXP max_evals, SEXP max_seconds,
+                                         SEXP decide) {
+  return guarded([=](quillmere::r::ProtectScope& scope) {
+    const TwoSampleRegion region = read_region(mask, n1, n2);
+    const double d = arg::number(delta, "delta");
+    const double a = arg::number(lo, "lo");
+    const double b = arg::number(hi, "hi");
+    if (!(a >= 0 && b <= 1 && a <= b && a + d >= -1e-12 && b + d <= 1 + 1e-12)) {
+      throw quillmere::Failure("the line p1 = p2 + delta must stay in the unit square");
+    }
+    const LineSupremum s = two_sample_line_supremum(
+        region, d, a, b, arg::number(tol, "tol"), arg::number(max_evals, "max_evals"),
+        arg::number(max_seconds, "max_seconds"), arg::number(decide, "decide"));
+    return fresh_doubles(scope, {s.lower, s.upper, s.at, s.evaluations, s.certified ? 1.0 : 0.0});
+  });
+}
+
+extern "C" SEXP quillmere_two_sample_equal_sup(SEXP mask, SEXP n1, SEXP n2, SEXP tol,
+                                               SEXP max_evals, SEXP max_seconds, SEXP decide) {
+  return guarded([=](quillmere::r::ProtectScope& scope) {
+    const TwoSampleRegion region = read_region(mask, n1, n2);
+    const LineSupremum s = two_sample_equal_supremum(
+        region, arg::number(tol, "tol"), arg::number(max_evals, "max_evals"),
+        arg::number(max_seconds, "max_seconds"), arg::number(decide, "decide"));
+    return fresh_doubles(scope, {s.lower, s.upper, s.at, s.evaluations, s.certified ? 1.0 : 0.0});
+  });
+}
+
+extern "C" SEXP quillmere_fisher_two_sided(SEXP n1, SEXP n2) {
+  return guarded([=](quillmere::r::ProtectScope& scope) {
+    const unsigned a = arg::count(n1, "n1", max_sample);
+    const unsigned b = arg::count(n2, "n2", max_sample);
+    return fresh_doubles(scope, fisher_two_sided_neglog(a, b));
+  });
+}
+
+extern "C" SEXP quillmere_two_sample_z(SEXP pooled, SEXP n1, SEXP n2, SEXP delta) {
+  return guarded([=](quillmere::r::ProtectScope& scope) {
+    const unsigned a = arg::count(n1, "n1", max_sample);
+    const unsigned b = arg::count(n2, "n2", max_sample);
+    if (a == 0 || b == 0) throw quillmere::Failure("each sample needs at least one observation");
+    const double d = arg::number(delta, "delta");
+    if (!(d > -1 && d < 1) && d != -1 && d != 1) throw quillmere::Failure("`delta` must lie in [-1, 1]");
+    return fresh_doubles(scope, two_sample_z(arg::flag(pooled, "pooled"), a, b, d));
+  });
+}

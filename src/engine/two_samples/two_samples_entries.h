@@ -1,0 +1,22 @@
+// .Call entry points of the two-sample engine (registered in
+// engine/common/entries.cpp).
+#pragma once
+
+#include <Rinternals.h>
+
+extern "C" {
+// quillmere_two_sample_sup(mask, n1, n2, delta, lo, hi, tol, max_evals,
+// max_seconds, decide): c(lower, upper, at, evaluations, certified).
+SEXP quillmere_two_sample_sup(SEXP mask, SEXP n1, SEXP n2, SEXP delta, SEXP lo, SEXP hi, SEXP tol,
+                              SEXP max_evals, SEXP max_seconds, SEXP decide);
+// quillmere_two_sample_equal_sup(mask, n1, n2, tol, max_evals, max_seconds,
+// decide): the same on the line p1 = p2, by Bernstein coefficients.
+SEXP quillmere_two_sample_equal_sup(SEXP mask, SEXP n1, SEXP n2, SEXP tol, SEXP max_evals,
+                                    SEXP max_seconds, SEXP decide);
+// quillmere_fisher_two_sided(n1, n2): -log of Fisher's two-sided p-value of
+// every table (x1, x2), x2 varying fastest.
+SEXP quillmere_fisher_two_sided(SEXP n1, SEXP n2);
+// quillmere_two_sample_z(pooled, n1, n2, delta): the z statistic of every
+// table, x2 varying fastest.
+SEXP quillmere_two_sample_z(SEXP pooled, SEXP n1, SEXP n2, SEXP delta);
+}
