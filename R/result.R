@@ -35,7 +35,8 @@ new_test_result <- function(res, obs, null, statistic, t_obs, size, tol, gamma, 
     statistic = stats::setNames(t_obs, stat_name),
     p.value = res$p,
     estimate = sample_estimate(obs),
-    method = test_method(null, statistic, gamma),
+    method = if (is.null(res$draws)) test_method(null, statistic, gamma) else
+      mc_method(statistic, res$draws),
     data.name = dname,
     region_size = res$size,
     sample_space_size = size,
@@ -48,5 +49,10 @@ new_test_result <- function(res, obs, null, statistic, t_obs, size, tol, gamma, 
     theta_sup = theta
   ), class = c("quillmere_test", "htest"))
   out$note <- res$note
+  if (!is.null(res$draws)) {
+    out$p.interval <- res$interval
+    out$draws <- res$draws
+    out$hits <- res$hits
+  }
   out
 }

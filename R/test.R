@@ -27,7 +27,32 @@
 #' \code{options(quillmere.max_work)} (default \code{5e9} units, a few
 #' minutes) is refused with the estimate; its tables count against
 #' \code{options(quillmere.memory)}. A statistic function sees every
-#' outcome, in blocks.
+#' outcome, in blocks; where there are too many of them to walk,
+#' \code{method = "montecarlo"} estimates the p-value instead.
+#'
+#' \strong{Monte Carlo} (\code{method = "montecarlo"}, simple null only):
+#' \code{B} outcomes are drawn from the null's multinomial distribution with
+#' R's generator, and the statistic (built-in or a function) is evaluated on
+#' them in blocks. The p-value reported is \eqn{(h + 1) / (B + 1)}, \eqn{h}
+#' being the number of draws at least as extreme as the observed outcome
+#' (with the same tolerance for ties as the exact sum). It is an estimate,
+#' not the exact p-value: counting the observed outcome as one more draw
+#' makes it a valid p-value in its own right (rejecting when it is at most
+#' \eqn{\alpha} has level at most \eqn{\alpha}, whatever the draws), at the
+#' cost of lying slightly above the unbiased \eqn{h / B}. How far the exact
+#' p-value may be is given by \code{p.interval}, the 99\% Clopper-Pearson
+#' interval from \eqn{h} of \eqn{B}; it is a confidence interval, not a
+#' certificate (\code{certified = FALSE}; \code{p.lower} and \code{p.upper}
+#' are \code{NA}). With the default \code{B = 1e5} it is about 0.0018 either
+#' side of a p-value near 0.05, 0.0008 near 0.01; a p-value far below
+#' \eqn{1 / B} shows only as an interval from 0 to about \eqn{5.3 / B}. The
+#' draws come in blocks of at most 10,000 (fewer for many categories), each
+#' from its own L'Ecuyer-CMRG stream seeded from one draw of the session's
+#' generator: \code{set.seed()} reproduces the result, a cluster gives the
+#' serial result exactly, and the session's generator moves on by that one
+#' draw. The sample space is never walked, so the time grows with \code{B}
+#' and not with its size; the memory of a block and a seed per block count
+#' against \code{options(quillmere.memory)}.
 #'
 #' \strong{Composite nulls}: the supremum is sought at special points of the
 #' null (a polytope's vertices and points on its edges and faces; the corners
@@ -186,6 +211,12 @@
 #' @param conf.int Whether to add a confidence interval by inverting the test
 #'   (see Confidence intervals).
 #' @param conf.level The interval's confidence level.
+#' @param method \code{"exact"} (the default): the exact sum, or for a
+#'   composite null the certified supremum, described above;
+#'   \code{"montecarlo"}: an estimate from random draws, for a simple null
+#'   only (see Monte Carlo).
+#' @param B The number of draws for \code{method = "montecarlo"}: a positive
+#'   whole number.
 #' @returns An object of class \code{"htest"} (and \code{"quillmere_test"})
 #'   with \code{statistic}, \code{p.value}, \code{estimate} (the sample
 #'   estimate of \eqn{\theta}: the observed proportions \code{x / sum(x)}),
@@ -198,19 +229,25 @@
 #'     probability of the region found at");}
 #'   \item{region_size}{the number of outcomes in the rejection region
 #'     (\code{NA} when it is not needed: Berger and Boos' confidence region
-#'     misses the null);}
+#'     misses the null, or a Monte Carlo estimate);}
 #'   \item{sample_space_size}{the number of outcomes with the observed total;}
 #'   \item{evaluations}{the number of parameter vectors at which the region's
 #'     probability was computed (a gradient counts as \code{d + 1}); 1 for a
 #'     simple null, whose p-value is an exact sum over the region;}
 #'   \item{p.lower}{the largest probability attained in the null (equal to
-#'     the p-value for the simple null and for \code{null_family});}
+#'     the p-value for the simple null and for \code{null_family}; \code{NA}
+#'     for a Monte Carlo estimate);}
 #'   \item{p.upper}{a proven upper bound of the supremum: the p-value for
 #'     the simple null, \code{null_linear} and \code{null_independence};
-#'     \code{NA} for \code{null_family};}
+#'     \code{NA} for \code{null_family} and a Monte Carlo estimate;}
 #'   \item{certified}{whether the p-value is a certified upper bound of the
 #'     supremum within \code{tol} of \code{p.lower} (always \code{TRUE} for
-#'     the simple null, whose p-value is exact);}
+#'     the simple null's exact sum, \code{FALSE} for a Monte Carlo estimate);}
+#'   \item{p.interval, draws, hits}{for \code{method = "montecarlo"}: the 99\%
+#'     Clopper-Pearson interval for the exact p-value (with its
+#'     \code{"conf.level"} attribute), the number of draws, and the number of
+#'     them at least as extreme as the observed outcome; the print shows them
+#'     and says that the p-value is a Monte Carlo estimate;}
 #'   \item{null.value, alternative}{for two independent samples: the margin
 #'     \eqn{\delta} of \eqn{p_1 - p_2} and the alternative, as print.htest
 #'     shows them (\code{estimate} then holds \eqn{\hat p_1, \hat p_2});}
@@ -245,6 +282,9 @@
 #' Clopper, C. J. and Pearson, E. S. (1934). The use of confidence or fiducial
 #' limits illustrated in the case of the binomial. \emph{Biometrika}, 26(4),
 #' 404--413.
+#'
+#' Davison, A. C. and Hinkley, D. V. (1997). \emph{Bootstrap Methods and
+#' their Application}. Cambridge University Press, Section 4.2.
 #'
 #' The branch and bound that certifies the supremum is quillmere's own; the
 #' vignette describes it: \code{vignette("exact-test", package = "quillmere")}.
@@ -283,18 +323,31 @@
 #'
 #' # Unconditional test of independence in a 2 x 2 table
 #' exact_multinom_test(matrix(c(7, 12, 8, 3), 2, byrow = TRUE), null_independence(2, 2))
+#'
+#' # A statistic function on a sample space too large to walk (2.9e12
+#' # outcomes): a Monte Carlo estimate with its 99\% interval
+#' set.seed(1)
+#' exact_multinom_test(c(30, 18, 25, 27, 40, 20, 22, 18), rep(1 / 8, 8),
+#'                     statistic = function(X) apply(X, 1, max),
+#'                     method = "montecarlo", B = 1e4)
 exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol = 1e-3, gamma = 0,
                                 fixed = c("total", "rows"),
                                 alternative = c("two.sided", "less", "greater"),
-                                conf.int = FALSE, conf.level = 0.95) {
+                                conf.int = FALSE, conf.level = 0.95,
+                                method = c("exact", "montecarlo"), B = 1e5) {
   dname <- data_name(substitute(x))
-  if (missing(fixed) && missing(alternative) && missing(conf.int) && missing(conf.level)) {
+  if (missing(fixed) && missing(alternative) && missing(conf.int) && missing(conf.level) &&
+      missing(method) && missing(B)) {
     fast <- simple_fast_test(x, null, statistic, cl, tol, gamma, dname)
     if (!is.null(fast)) return(fast)
   }
   fixed <- match.arg(fixed)
   alternative <- match.arg(alternative)
+  method <- match.arg(method)
+  check_draws_arg(B)
   check_conf_args(conf.int, conf.level)
+  montecarlo <- method == "montecarlo"
+  if (montecarlo && fixed == "rows") stop(mc_simple_only, call. = FALSE)
   if (fixed == "rows") {
     check_test_args(cl, tol, gamma)
     return(test_rows(x, dname, null, statistic, list(...), cl, tol, gamma, alternative,
@@ -315,8 +368,10 @@ exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol =
   n <- sum(counts)
   null <- align_null(null, x, obs)
   null <- bind_null(null, d, obs$shape)
+  if (montecarlo && !inherits(null, "quillmere_simple")) stop(mc_simple_only, call. = FALSE)
   check_statistic(statistic, null)
   check_test_args(cl, tol, gamma)
+  if (montecarlo) check_draws_memory(B, d, cl)
   check_gamma_null(gamma, null)
   builtin <- is.character(statistic)
   stat_fun <- make_statistic(statistic, null, n, list(...))
@@ -327,7 +382,9 @@ exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol =
   progress <- progress_bar()
   on.exit(progress(NULL), add = TRUE)
 
-  res <- if (inherits(null, "quillmere_simple")) {
+  res <- if (montecarlo) {
+    test_montecarlo(null, counts, stat_fun, threshold, B, cl, progress)
+  } else if (inherits(null, "quillmere_simple")) {
     test_simple(null, counts, statistic, stat_fun, threshold, size, cl, progress)
   } else {
     tryCatch(test_composite(null, counts, statistic, stat_fun, threshold, size, cl, tol, gamma,
@@ -403,11 +460,13 @@ fmt_count <- function(x) {
 }
 
 # Refuse at once what cannot be walked, or (for a composite null, whose
-# rejection region is kept) what could not be held in memory.
-check_walkable <- function(size, d, n, keep = FALSE) {
+# rejection region is kept) what could not be held in memory.  Only the
+# simple null's test has draws to offer instead of the walk.
+check_walkable <- function(size, d, n, keep = FALSE, draws = FALSE) {
   if (size > max_outcomes) {
-    stop(sprintf("the sample space has %s outcomes (d = %d, n = %s): more than the %s this test can walk; with a simple null and a built-in statistic larger spaces are possible",
-                 fmt_count(size), d, fmt_count(n), fmt_count(max_outcomes)),
+    stop(sprintf("the sample space has %s outcomes (d = %d, n = %s): more than the %s this test can walk; with a simple null and a built-in statistic larger spaces are possible%s",
+                 fmt_count(size), d, fmt_count(n), fmt_count(max_outcomes),
+                 if (draws) ", and `method = \"montecarlo\"` estimates the p-value from random draws" else ""),
          call. = FALSE)
   }
   if (keep) {
@@ -426,7 +485,7 @@ test_simple <- function(null, counts, statistic, stat_fun, threshold, size, cl, 
   r <- if (is.character(statistic)) {
     simple_builtin_sum(statistic, counts, p, threshold, size, stat_fun, progress)
   } else {
-    check_walkable(size, d, n)
+    check_walkable(size, d, n, draws = TRUE)
     simple_region_sum(d, n, stat_fun, threshold, p, cl, progress)
   }
   pv <- min(1, r$p)

@@ -1,11 +1,12 @@
 # print.quillmere_test: the lines it adds below print.htest's (the
-# region, where the supremum is attained, the interval and the certificate).
+# region or the Monte Carlo draws, where the supremum is attained, the
+# interval and the certificate).
 
 #' @export
 print.quillmere_test <- function(x, digits = getOption("digits"), ...) {
   NextMethod()
   if (!inherits(x, "quillmere_test")) return(invisible(x))
-  cat(region_line(x))
+  if (is.null(x$draws)) cat(region_line(x)) else print_draws(x, digits)
   print_theta_sup(x, digits)
   if (!is.null(x$conf.int)) {
     cat(sprintf("confidence interval: the values whose test is not rejected at level %s; each end found by bisection to within %s, from certified p-values\n",
@@ -30,7 +31,18 @@ print.quillmere_test <- function(x, digits = getOption("digits"), ...) {
   invisible(x)
 }
 
-is_simple_result <- function(x) grepl("^Exact multinomial test", x$method)
+is_simple_result <- function(x) grepl("^(Exact|Monte Carlo) multinomial test", x$method)
+
+# A Monte Carlo p-value is an estimate, not a sum: the reader is told so,
+# with the draws behind it and how far off it may be.
+print_draws <- function(x, digits) {
+  ci <- format(x$p.interval, digits = max(1L, digits - 3L))
+  cat(strwrap(sprintf("p-value: a Monte Carlo estimate, not exact: (hits + 1) / (draws + 1) from %s drawn under the null, %s at least as extreme as the observed one",
+                      count_of(x$draws, "outcome"), format(x$hits, big.mark = ",", scientific = FALSE)),
+              exdent = 2), sep = "\n")
+  cat(sprintf("%s%% Clopper-Pearson interval for the exact p-value: [%s, %s]\n",
+              format(100 * attr(x$p.interval, "conf.level")), ci[1], ci[2]))
+}
 
 region_line <- function(x) {
   if (is.na(x$region_size)) {
