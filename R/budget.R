@@ -44,13 +44,13 @@ fmt_bytes <- function(bytes) {
 }
 
 # Refuses up front what would not fit: `what` names the thing, as in "the
-# rejection region of this test".
-check_memory <- function(bytes, what) {
-  budget <- memory_budget()
+# rejection region of this test"; `after` ends the message with what else
+# the reader should know.
+check_memory <- function(bytes, what, after = "", budget = memory_budget()) {
   if (!is.finite(bytes) || bytes > budget) {
-    stop(sprintf("%s needs %s of memory, more than the budget of %s; options(quillmere.memory = <bytes>) sets the budget",
+    stop(sprintf("%s needs %s of memory, more than the budget of %s; options(quillmere.memory = <bytes>) sets the budget%s",
                  what, if (is.finite(bytes)) fmt_bytes(bytes) else "more than can be represented",
-                 fmt_bytes(budget)), call. = FALSE)
+                 fmt_bytes(budget), after), call. = FALSE)
   }
   invisible(bytes)
 }

@@ -15,6 +15,50 @@ split_cost <- function(d, n) {
 
 max_split_rows <- 4e8
 
+# The most bytes the split evaluation holds at once, counted from the code
+# below as if R collected no garbage while a half is built (a large run
+# lags far enough behind that the lighter count fell short).  Each step of
+# half_outcomes() makes per new row an index, a count and its sequence, a
+# total twice, and for the statistic and the weight a gathered double, an
+# offset count, the looked-up piece and the sum: 84 bytes.  A finished half
+# keeps 20 bytes a row and its order() 4 more, and order() works in another
+# 24 or so.  Each m then copies its two groups (at most the outcomes of a
+# half with total exactly n) into about ten vectors, 80 bytes a row.
+split_bytes <- function(d, n) {
+  h <- d %/% 2
+  at_most <- function(k) choose(n + k, k)
+  exactly <- function(k) choose(n + k - 1, k - 1)
+  build <- function(k) 84 * sum(at_most(seq_len(k)))
+  right <- at_most(d - h)
+  left <- at_most(h)
+  max(build(d - h), 48 * right, 24 * right + build(h), 24 * right + 48 * left,
+      24 * (right + left) + 80 * (exactly(h) + exactly(d - h)))
+}
+
+# The split evaluation's work in the walk's units, or Inf where its rows
+# or its memory are beyond reach, so that the walk is not held back for it.
+split_work <- function(cost, d, n) {
+  if (cost > max_split_rows || split_bytes(d, n) > simple_memory()) return(Inf)
+  cost * split_row_work
+}
+
+# What the split evaluation is called in its refusals.
+split_what <- function(d, n) {
+  sprintf("the exact p-value by two halves of the categories (d = %d, n = %s)", d, fmt_count(n))
+}
+
+# Neither evaluation runs: where the split one would be within the work
+# limit but not within the memory budget, the refusal names the memory (the
+# work limit's refusal follows otherwise).
+check_split_memory <- function(d, n, walk_work, max_work) {
+  cost <- split_cost(d, n)
+  if (cost > max_split_rows || cost * split_row_work > max_work) return(invisible())
+  check_memory(split_bytes(d, n), split_what(d, n),
+               sprintf(" (the walk would need an estimated %s units of work, more than the limit of %s that options(quillmere.max_work = <units>) sets)",
+                       sprintf("%.2g", walk_work), sprintf("%.2g", max_work)),
+               budget = simple_memory())
+}
+
 # One category's share of the statistic and of the log weight, for counts
 # 0..n: tables indexed by count + 1.
 category_tables <- function(type, n, p) {
@@ -47,6 +91,7 @@ half_outcomes <- function(tabs, n) {
 # carries instead.
 split_region_sum <- function(type, n, p, threshold, progress) {
   d <- length(p)
+  check_memory(split_bytes(d, n), split_what(d, n), budget = simple_memory())
   h <- d %/% 2
   tabs <- lapply(p, category_tables, type = type, n = n)
   left <- tabs[seq_len(h)]
@@ -121,7 +166,7 @@ simple_builtin_sum <- function(type, counts, p, threshold, size, stat_fun, progr
   }
   max_work <- work_limit()
   cost <- split_cost(d, n)
-  other <- if (cost <= max_split_rows) cost * split_row_work else Inf
+  other <- split_work(cost, d, n)
   thr <- if (type == "prob") threshold + lgamma(n + 1) else threshold
   probes <- walk_probes(dp, space)
   r <- .Call(quillmere_simple_region, match(type, builtin_statistics) - 1, as.double(n),
@@ -135,6 +180,7 @@ simple_builtin_sum <- function(type, counts, p, threshold, size, stat_fun, progr
     }
     return(split_region_sum(type, n, p, thr, progress))
   }
+  check_split_memory(d, n, r[3], max_work)
   stop(sprintf("the exact p-value needs an estimated %s units of work (d = %d, n = %s; roughly %s), more than the limit of %s; options(quillmere.max_work = <units>) sets the limit",
                sprintf("%.2g", min(r[3], other)), d, fmt_count(n),
                fmt_duration(min(r[3], other) / work_per_second),

@@ -59,3 +59,32 @@ test_that("a 3 x 3 independence test completes or is refused under a hard memory
   expect_true(inherits(r, "htest") || inherits(r, "error"))
   if (inherits(r, "htest")) expect_true(r$certified)
 })
+
+test_that("the simple null's two-halves evaluation is refused up front beyond the memory budget", {
+  # d = 12, n = 60: the walk's estimate is past the work limit and the two
+  # halves' vectors (90 million rows each) past a budget of 100 MB, so the
+  # refusal comes before anything is enumerated, naming both limits.
+  op <- options(quillmere.memory = 1e8)
+  on.exit(options(op))
+  x <- c(9, 8, 7, 6, 6, 5, 5, 4, 3, 3, 2, 2)
+  p <- c(3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8) / 52
+  thr <- 50
+  cases <- list(
+    list(quote(exact_multinom_test(x, p)),
+         "the exact p-value by two halves of the categories (d = 12, n = 60) needs 10.6 GB of memory, more than the budget of 100.0 MB; options(quillmere.memory = <bytes>) sets the budget (the walk would need an estimated 1.4e+10 units of work, more than the limit of 5e+09 that options(quillmere.max_work = <units>) sets)"),
+    list(quote(quillmere:::split_region_sum("lr", 60, p, thr, function(f) NULL)),
+         "the exact p-value by two halves of the categories (d = 12, n = 60) needs 10.6 GB of memory, more than the budget of 100.0 MB; options(quillmere.memory = <bytes>) sets the budget"),
+    list(quote(quillmere:::split_region_sum("pearson", 1000, p[1:6] / sum(p[1:6]), thr, function(f) NULL)),
+         "the exact p-value by two halves of the categories (d = 6, n = 1,000) needs 18.2 GB of memory, more than the budget of 100.0 MB; options(quillmere.memory = <bytes>) sets the budget")
+  )
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
+  # A small one fits the same budget and agrees with the walk.
+  x5 <- c(9, 3, 5, 0, 7)
+  p5 <- c(0.3, 0.1, 0.2, 0.1, 0.3)
+  walked <- exact_multinom_test(x5, p5)
+  split <- quillmere:::split_region_sum("lr", 24, p5,
+                                        quillmere:::region_threshold(walked$statistic, TRUE),
+                                        function(f) NULL)
+  expect_equal(split$p, walked$p.value, tolerance = 1e-12)
+  expect_identical(split$size, walked$region_size)
+})
