@@ -49,6 +49,11 @@ new_test_result <- function(res, obs, null, statistic, t_obs, size, tol, gamma, 
     theta_sup = theta
   ), class = c("quillmere_test", "htest"))
   out$note <- res$note
+  if (identical(res$engine, "bracket")) {
+    out$engine <- "bracket"
+    out$log10.p <- res$log10
+    out$stopped <- res$stopped
+  }
   if (!is.null(res$draws)) {
     out$p.interval <- res$interval
     out$draws <- res$draws

@@ -149,7 +149,8 @@ split_region_sum <- function(type, n, p, threshold, progress) {
 # so, by the split evaluation above.  Categories with p_j = 0 are left to
 # this function: an outcome with a positive count there has statistic Inf
 # and probability 0, so it is in the region and adds nothing to the p-value.
-simple_builtin_sum <- function(type, counts, p, threshold, size, stat_fun, progress) {
+simple_builtin_sum <- function(type, counts, p, threshold, size, stat_fun, progress,
+                               tol = 1e-3, lambda = NULL) {
   d <- length(counts)
   n <- sum(counts)
   pos <- p > 0
@@ -164,15 +165,35 @@ simple_builtin_sum <- function(type, counts, p, threshold, size, stat_fun, progr
     hit <- unname(stat_fun(rbind(only)) >= threshold)
     return(list(p = as.numeric(hit), size = impossible + hit))
   }
+  # The power divergence has no walk of its own: the bracket answers.
+  if (type == cressie_read) {
+    return(simple_bracket_sum(type, counts, p, threshold, tol, cr_lambda(list(lambda = lambda))))
+  }
   max_work <- work_limit()
   cost <- split_cost(d, n)
   other <- split_work(cost, d, n)
   thr <- if (type == "prob") threshold + lgamma(n + 1) else threshold
   probes <- walk_probes(dp, space)
+  # The walk, where it is cheap; beyond walk_cap the two halves (when
+  # cheaper still) or the bracket.
   r <- .Call(quillmere_simple_region, match(type, builtin_statistics) - 1, as.double(n),
              if (dp == d) as.double(p) else as.double(p[pos]), thr, simple_memory(), probes,
-             max_work, other)
+             max_work, min(other, walk_cap))
   if (r[5] == 1) return(list(p = exp(r[1]), size = r[2] + impossible))
+  if (other > min(walk_cap, max_work)) {
+    # Where the walk is within reach, the bracket gets about as long as the
+    # walk would take, and the walk answers exactly if the bracket falls short.
+    walk_ok <- r[3] <= max_work
+    seconds <- if (walk_ok) min(bracket_time_limit(), max(2, r[3] / work_per_second)) else
+      bracket_time_limit()
+    b <- simple_bracket_sum(type, counts, p, threshold, tol, seconds = seconds)
+    if (b$certified || !walk_ok) return(b)
+    r <- .Call(quillmere_simple_region, match(type, builtin_statistics) - 1, as.double(n),
+               if (dp == d) as.double(p) else as.double(p[pos]), thr, simple_memory(), 0,
+               max_work, Inf)
+    if (r[5] == 1) return(list(p = exp(r[1]), size = r[2] + impossible))
+    return(b)
+  }
   if (other <= max_work) {
     if (is.null(progress)) {
       progress <- progress_bar()
@@ -283,7 +304,7 @@ simple_fast_test <- function(x, null, statistic, cl, tol, gamma, dname) {
 simple_fixed <- function() {
   list(templates = simple_templates(),
        settings = c(default_memory_budget(), default_max_work, tie_tolerance, split_row_work,
-                    max_split_rows))
+                    max_split_rows, walk_cap))
 }
 
 # The results of the short path before their numbers are filled in, one per

@@ -4,9 +4,16 @@
 
 builtin_statistics <- c("lr", "pearson", "prob")
 
-statistic_labels <- c(lr = "G-squared", pearson = "X-squared", prob = "-log P")
+# The Cressie-Read power divergence, 2 / (lambda (lambda + 1)) sum x ((x /
+# e)^lambda - 1), for a simple null: lambda (from `...`, default 2/3) must
+# exceed -1; 0 is G-squared and 1 X-squared.
+cressie_read <- "cressie_read"
+default_lambda <- 2 / 3
+
+statistic_labels <- c(lr = "G-squared", pearson = "X-squared", prob = "-log P",
+                      cressie_read = "Cressie-Read")
 statistic_methods <- c(lr = "likelihood ratio", pearson = "Pearson's X-squared",
-                       prob = "probability")
+                       prob = "probability", cressie_read = "Cressie-Read power divergence")
 
 # Relative tolerance for ties with the observed statistic: outcomes whose
 # statistic falls short of it by no more than this (relative to its size, and
@@ -32,8 +39,14 @@ xlogx_over <- function(x, e) {
 # Per-category pieces of the built-ins against fixed expected counts `e`
 # (matrices of the same shape, or e recycled by rows): every built-in adds up
 # over categories, which the split evaluation of the simple null relies on.
-stat_pieces <- function(type, X, e, logp = NULL) {
+stat_pieces <- function(type, X, e, logp = NULL, lambda = default_lambda) {
   switch(type,
+    cressie_read = {
+      if (lambda == 0) return(2 * xlogx_over(X, e))
+      out <- 2 / (lambda * (lambda + 1)) * X * ((X / e)^lambda - 1)
+      out[X == 0] <- 0
+      out
+    },
     lr = 2 * xlogx_over(X, e),
     pearson = {
       out <- (X - e)^2 / e
@@ -176,20 +189,21 @@ linear_mle_general <- function(X, n, c) {
 }
 
 # The built-in statistic of every row of X (m x d) under `null`.
-builtin_statistic <- function(type, null, X, n) {
+builtin_statistic <- function(type, null, X, n, lambda = default_lambda) {
   if (type == "prob") {
     logp <- matrix(log(null$p), nrow(X), ncol(X), byrow = TRUE)
     return(rowSums(stat_pieces("prob", X, NULL, logp)) - lgamma(n + 1))
   }
   e <- null_fit(null, X, n)
-  rowSums(stat_pieces(type, X, e))
+  rowSums(stat_pieces(type, X, e, lambda = lambda))
 }
 
 # A statistic as one function of a matrix of outcomes, checked on use.
 make_statistic <- function(statistic, null, n, dots) {
   if (is.character(statistic)) {
     type <- statistic
-    return(function(X) builtin_statistic(type, null, X, n))
+    lambda <- cr_lambda(dots)
+    return(function(X) builtin_statistic(type, null, X, n, lambda))
   }
   fun <- statistic
   function(X) {
@@ -212,6 +226,13 @@ check_statistic <- function(statistic, null) {
   if (!is.character(statistic) || length(statistic) != 1L || is.na(statistic)) {
     stop("`statistic` must be a function or one of \"lr\", \"pearson\", \"prob\"", call. = FALSE)
   }
+  if (statistic == cressie_read) {
+    if (!inherits(null, "quillmere_simple")) {
+      stop("`statistic` \"cressie_read\" needs a simple null (a probability vector): use \"lr\", \"pearson\" or a function",
+           call. = FALSE)
+    }
+    return(invisible())
+  }
   if (!statistic %in% builtin_statistics) {
     stop(sprintf("`statistic` \"%s\" is unknown: use \"lr\", \"pearson\", \"prob\" or a function",
                  statistic), call. = FALSE)
@@ -230,4 +251,14 @@ check_statistic <- function(statistic, null) {
 builtin_available <- function(null) {
   inherits(null, c("quillmere_simple", "quillmere_independence")) ||
     (inherits(null, "quillmere_linear") && !is.null(null$single))
+}
+
+# Cressie-Read's lambda from the test's `...`: one finite number above -1.
+cr_lambda <- function(dots) {
+  lambda <- dots$lambda
+  if (is.null(lambda)) return(default_lambda)
+  if (!is.numeric(lambda) || length(lambda) != 1L || !is.finite(lambda) || lambda <= -1) {
+    stop("`lambda` must be a single finite number greater than -1", call. = FALSE)
+  }
+  as.double(lambda)
 }

@@ -385,7 +385,8 @@ exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol =
   res <- if (montecarlo) {
     test_montecarlo(null, counts, stat_fun, threshold, B, cl, progress)
   } else if (inherits(null, "quillmere_simple")) {
-    test_simple(null, counts, statistic, stat_fun, threshold, size, cl, progress)
+    test_simple(null, counts, statistic, stat_fun, threshold, size, cl, progress, tol,
+                list(...)$lambda)
   } else {
     tryCatch(test_composite(null, counts, statistic, stat_fun, threshold, size, cl, tol, gamma,
                             progress),
@@ -478,15 +479,21 @@ check_walkable <- function(size, d, n, keep = FALSE, draws = FALSE) {
 
 # A simple null has no nuisance parameter (gamma > 0 is refused for it): its
 # p-value is the region's exact probability.
-test_simple <- function(null, counts, statistic, stat_fun, threshold, size, cl, progress) {
+test_simple <- function(null, counts, statistic, stat_fun, threshold, size, cl, progress,
+                        tol = 1e-3, lambda = NULL) {
   d <- length(counts)
   n <- sum(counts)
   p <- null$p
   r <- if (is.character(statistic)) {
-    simple_builtin_sum(statistic, counts, p, threshold, size, stat_fun, progress)
+    simple_builtin_sum(statistic, counts, p, threshold, size, stat_fun, progress, tol, lambda)
   } else {
     check_walkable(size, d, n, draws = TRUE)
     simple_region_sum(d, n, stat_fun, threshold, p, cl, progress)
+  }
+  if (identical(r$engine, "bracket")) {
+    return(list(p = min(1, r$p), lower = min(1, r$lower), upper = min(1, r$upper), theta = p,
+                size = NA_real_, evaluations = 1, certified = r$certified, engine = "bracket",
+                log10 = r$log10, stopped = r$stopped))
   }
   pv <- min(1, r$p)
   list(p = pv, lower = pv, upper = pv, theta = p, size = r$size, evaluations = 1, certified = TRUE)

@@ -6,7 +6,13 @@
 print.quillmere_test <- function(x, digits = getOption("digits"), ...) {
   NextMethod()
   if (!inherits(x, "quillmere_test")) return(invisible(x))
-  if (is.null(x$draws)) cat(region_line(x)) else print_draws(x, digits)
+  if (!is.null(x$draws)) {
+    print_draws(x, digits)
+  } else if (identical(x$engine, "bracket")) {
+    cat(bracket_line(x, digits), "\n", sep = "")
+  } else {
+    cat(region_line(x))
+  }
   print_theta_sup(x, digits)
   if (!is.null(x$conf.int)) {
     cat(sprintf("confidence interval: the values whose test is not rejected at level %s; each end found by bisection to within %s, from certified p-values\n",

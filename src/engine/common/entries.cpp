@@ -8,6 +8,7 @@
 #include "engine/certify/certify_entries.h"
 #include "engine/independence/independence_entries.h"
 #include "engine/simple/simple_entries.h"
+#include "engine/bracket/bracket_entries.h"
 #include "engine/simplex/simplex_entries.h"
 #include "engine/two_samples/two_samples_entries.h"
 
@@ -25,6 +26,7 @@ const R_CallMethodDef entry_points[] = {
     {"quillmere_fisher_two_sided", reinterpret_cast<DL_FUNC>(&quillmere_fisher_two_sided), 2},
     {"quillmere_two_sample_z", reinterpret_cast<DL_FUNC>(&quillmere_two_sample_z), 4},
     {"quillmere_simplex_supremum", reinterpret_cast<DL_FUNC>(&quillmere_simplex_supremum), 8},
+    {"quillmere_gof_bracket", reinterpret_cast<DL_FUNC>(&quillmere_gof_bracket), 9},
     {nullptr, nullptr, 0},
 };
 

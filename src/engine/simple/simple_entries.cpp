@@ -171,7 +171,7 @@ SEXP quillmere_simple_test(SEXP x, SEXP null, SEXP statistic, SEXP tol, SEXP gam
     }
     SEXP templates = VECTOR_ELT(fixed, 0);
     const std::span<const double> set = arg::doubles(VECTOR_ELT(fixed, 1), "settings");
-    if (set.size() != 5) throw Failure("quillmere_simple_test: `settings` must hold 5 numbers");
+    if (set.size() != 6) throw Failure("quillmere_simple_test: `settings` must hold 6 numbers");
     if (TYPEOF(templates) != VECSXP || XLENGTH(templates) != 3) {
       throw Failure("quillmere_simple_test: `templates` must be a list of 3 results");
     }
@@ -236,7 +236,8 @@ SEXP quillmere_simple_test(SEXP x, SEXP null, SEXP statistic, SEXP tol, SEXP gam
     const double space = choose(n + d - 1, d - 1);
     const int h = d / 2;
     const double cost = choose(n + h, h) + choose(n + d - h, d - h);
-    const double other = cost <= max_split_rows ? cost * split_row_work : INFINITY;
+    // Beyond the walk cap the bracket answers (on the general path).
+    const double other = std::min(cost <= max_split_rows ? cost * split_row_work : INFINITY, set[5]);
 
     SimpleProblem problem{static_cast<SimpleStatistic>(type), static_cast<int>(n),
                           std::span<const double>(p), threshold};

@@ -1,0 +1,682 @@
+// The bracket's dynamic programme.  Categories are taken one at a time,
+// least likely first; a state is (m, s): m counts used so far and s the
+// statistic of those categories rounded to a grid of step h.  The last two
+// categories are never rounded: for a state, the pair's counts are fixed by
+// one of them, and the pair's exact pieces are compared with the threshold
+// through suffix sums of the state's row.  Rounding each of the other d - 2
+// pieces to the nearest step moves the statistic by at most h / 2, so a
+// state whose grid value clears the threshold by (d - 2) h / 2 is surely in
+// the region (lower bound) and one that misses it by more is surely out
+// (upper bound); the band between is what the grid leaves open, and the
+// grid is refined until the band's mass is within the tolerance.
+//
+// Values are probabilities: a state's mass is P(first categories' counts
+// give this state), moved on by the binomial law of the next count given
+// the counts still to place.  Rows are scaled by their own logarithm and
+// exponentially tilted in s (a state's stored value is its mass times
+// exp(theta h s) over the row's scale), so that the states near a far
+// threshold keep full relative precision when the p-value is 1e-50 or
+// below the smallest double.  Mass left out on purpose (rows of
+// negligible probability, contributions below the doubles' range) is
+// summed into the upper bound, never dropped.
+#include "common/fp_strict.h"
+
+#include "engine/bracket/gof_bracket.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "common/failure.h"
+
+namespace quillmere::engine {
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+// log(exp(a) + exp(b)).
+double log_add(double a, double b) {
+  if (a == kNegInf) return b;
+  if (b == kNegInf) return a;
+  if (a < b) std::swap(a, b);
+  return a + std::log1p(std::exp(b - a));
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A pass ran out of the time it was given.
+struct OutOfTime {};
+
+// One category's piece of the statistic for counts 0..n, shifted by terms
+// that add up to a constant over the categories so that every piece is
+// non-negative and convex.  `shift` receives the constant.
+std::vector<double> category_pieces(const BracketProblem& pr, double pj, double* shift) {
+  const int n = pr.n;
+  const double e = n * pj;
+  std::vector<double> f(static_cast<std::size_t>(n) + 1);
+  double lo = 0;
+  for (int k = 0; k <= n; ++k) {
+    const double x = k;
+    double v = 0;
+    switch (pr.type) {
+      case BracketStatistic::lr:
+        // 2 x log(x / e) - 2 (x - e): the linear part adds up to zero.
+        v = (k == 0 ? 0.0 : 2 * x * std::log(x / e)) - 2 * (x - e);
+        break;
+      case BracketStatistic::pearson:
+        v = (x - e) * (x - e) / e;
+        break;
+      case BracketStatistic::prob:
+        v = std::lgamma(x + 1) - x * std::log(pj);
+        break;
+      case BracketStatistic::cressie_read: {
+        const double l = pr.lambda;
+        const double c = 2 / (l * (l + 1));
+        v = c * ((k == 0 ? 0.0 : x * (std::pow(x / e, l) - 1)) - l * (x - e));
+        break;
+      }
+    }
+    f[static_cast<std::size_t>(k)] = v;
+  }
+  if (pr.type == BracketStatistic::prob) {
+    lo = *std::min_element(f.begin(), f.end());
+    for (double& v : f) v -= lo;
+  }
+  // Rounding can leave a convex piece's minimum a hair below zero.
+  for (double& v : f) v = std::max(v, 0.0);
+  *shift = lo;
+  return f;
+}
+
+struct PassResult {
+  double log_lower = kNegInf;  // surely in the region
+  double log_upper = kNegInf;  // possibly in the region, left-out mass excluded
+  double log_left_out = kNegInf;
+  double work = 0;
+};
+
+class BracketDp {
+ public:
+  BracketDp(const BracketProblem& pr, MemoryBudget& budget) : pr_(pr), budget_(budget) {
+    d_ = static_cast<int>(pr.p.size());
+    if (d_ < 2 || pr.n < 1) throw Failure("the bracket needs two categories and one count");
+    n_ = pr.n;
+    const std::size_t np1 = static_cast<std::size_t>(n_) + 1;
+    // Pieces, log factorials, the largest rest: (d + 2) (n + 1) doubles.
+    budget_.take((static_cast<double>(d_) * 2 + 2) * static_cast<double>(np1) * sizeof(double),
+                 "the bracket's tables");
+    double total = 0;
+    for (double v : pr.p) total += v;
+    order_.resize(static_cast<std::size_t>(d_));
+    std::iota(order_.begin(), order_.end(), 0);
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](int a, int b) { return pr.p[a] < pr.p[b]; });
+    p_.resize(static_cast<std::size_t>(d_));
+    for (int j = 0; j < d_; ++j) p_[static_cast<std::size_t>(j)] = pr.p[order_[j]] / total;
+    // Conditional probability of category j given that the count falls in
+    // categories j..d-1, from sums of the tail (no cancellation).
+    std::vector<double> tail(static_cast<std::size_t>(d_) + 1, 0.0);
+    for (int j = d_ - 1; j >= 0; --j) tail[j] = tail[j + 1] + p_[j];
+    q_.resize(static_cast<std::size_t>(d_));
+    cum_.resize(static_cast<std::size_t>(d_) + 1);
+    for (int j = 0; j < d_; ++j) q_[j] = std::min(1.0, p_[j] / tail[j]);
+    cum_[0] = 0;
+    for (int j = 0; j < d_; ++j) cum_[j + 1] = 1 - tail[j + 1];
+    cum_[d_] = 1;
+    tailp_ = tail;
+
+    lf_.resize(np1);
+    for (std::size_t k = 0; k < np1; ++k) lf_[k] = std::lgamma(static_cast<double>(k) + 1);
+
+    double shift = 0;
+    f_.resize(static_cast<std::size_t>(d_));
+    double fmax = 0;
+    for (int j = 0; j < d_; ++j) {
+      double s = 0;
+      f_[j] = category_pieces(pr, p_[j], &s);
+      shift += s;
+      fmax = std::max(fmax, f_[j][0]);
+    }
+    t_ = pr.threshold - shift;
+    // Slack for the rounding of the pieces here and of the statistic in R:
+    // a few units in the last place of the sum of the terms' magnitudes.
+    const double mag = std::fabs(pr.threshold) + 6.0 * n_ + lf_[np1 - 1] + 10;
+    slack_ = 1e-13 * (d_ + 4) * mag;
+    // rest_[j][r]: the largest sum of the pieces of categories j..d-1 over
+    // their ways of sharing r counts.  The sum is convex, so the largest
+    // value is at a vertex: all r counts in one category.
+    rest_.assign(static_cast<std::size_t>(d_) + 1, {});
+    rest_[d_].assign(np1, 0.0);
+    double base = 0;
+    for (int j = d_ - 1; j >= 0; --j) {
+      base += f_[j][0];
+      rest_[j].resize(np1);
+      for (std::size_t r = 0; r < np1; ++r) {
+        const double other = (j + 1 < d_) ? rest_[j + 1][r] - (base - f_[j][0]) : kNegInf;
+        const double mine = f_[j][r] - f_[j][0];
+        rest_[j][r] = base + std::max(mine, other);
+      }
+    }
+    // The tilt: the threshold as a chi-squared value with d - 1 degrees of
+    // freedom; the tilt makes it the tilted law's mean.  Any value is exact;
+    // this one keeps the states near the threshold within the doubles.
+    const double df = d_ - 1;
+    const double chi = pr.type == BracketStatistic::prob ? 2 * std::max(t_, 0.0) : std::max(t_, 0.0);
+    double theta = chi > df ? 0.5 * (1 - df / chi) : 0;
+    if (pr.type == BracketStatistic::prob) theta *= 2;
+    theta_ = std::min(theta, 0.98);
+  }
+
+  double threshold() const { return t_; }
+  double slack() const { return slack_; }
+  int d() const { return d_; }
+  double tilt() const { return theta_; }
+
+  // log of the binomial probability of k of r with success probability q.
+  double lbin(int k, int r, double lq, double l1q) const {
+    return lf_[r] - lf_[k] - lf_[r - k] + (k ? k * lq : 0.0) + (r - k ? (r - k) * l1q : 0.0);
+  }
+
+  // The counts k of r, with success probability q, whose binomial
+  // probability is at least exp(log_cut): an interval around the mode, and
+  // a bound of the log of the probability outside it (the terms fall
+  // faster than geometrically beyond the interval: the binomial law is
+  // log-concave).
+  struct Window {
+    int k0, k1;
+    double log_tail;
+  };
+  Window window(int r, double q, double log_cut) const {
+    if (q >= 1) return {r, r, kNegInf};
+    const double lq = std::log(q), l1q = std::log1p(-q);
+    const double odds = q / (1 - q);
+    int mode = std::clamp(static_cast<int>(std::floor((r + 1) * q)), 0, r);
+    int k0 = mode, k1 = mode;
+    while (k0 > 0 && lbin(k0 - 1, r, lq, l1q) >= log_cut) --k0;
+    while (k1 < r && lbin(k1 + 1, r, lq, l1q) >= log_cut) ++k1;
+    double tail = kNegInf;
+    if (k1 < r) {
+      const int k = k1 + 1;
+      const double ratio = static_cast<double>(r - k) / (k + 1) * odds;
+      tail = ratio < 1 ? lbin(k, r, lq, l1q) - std::log1p(-ratio) : 0.0;
+    }
+    if (k0 > 0) {
+      const int k = k0 - 1;
+      const double ratio = k > 0 ? static_cast<double>(k) / (r - k + 1) / odds : 0.0;
+      tail = log_add(tail, ratio < 1 ? lbin(k, r, lq, l1q) - std::log1p(-ratio) : 0.0);
+    }
+    return {k0, k1, std::min(tail, 0.0)};
+  }
+
+  // Rows of the states after j categories whose probability is at least
+  // exp(log_eps): an interval around the binomial mode.  Adds the rest to
+  // `left_out`.
+  void kept_rows(int j, double log_eps, int* lo, int* hi, double* left_out) const {
+    if (j == 0) {
+      *lo = *hi = 0;
+      return;
+    }
+    const double P = cum_[j];
+    if (P >= 1) {
+      *lo = *hi = n_;
+      return;
+    }
+    const double lq = std::log(P), l1q = std::log1p(-P);
+    int mode = static_cast<int>(std::floor((n_ + 1) * P));
+    mode = std::clamp(mode, 0, n_);
+    int a = mode, b = mode;
+    while (a > 0 && lbin(a - 1, n_, lq, l1q) >= log_eps) --a;
+    while (b < n_ && lbin(b + 1, n_, lq, l1q) >= log_eps) ++b;
+    // The tails fall geometrically at least as fast as their first term's
+    // ratio; summed here term by term in logs for a bound that holds.
+    double out = kNegInf;
+    for (int m = 0; m < a; ++m) out = log_add(out, lbin(m, n_, lq, l1q));
+    for (int m = b + 1; m <= n_; ++m) out = log_add(out, lbin(m, n_, lq, l1q));
+    *left_out = log_add(*left_out, out);
+    *lo = a;
+    *hi = b;
+  }
+
+  // Largest row count over the layers, for the memory estimate.
+  int max_rows(double log_eps) const {
+    int most = 1;
+    double dummy = kNegInf;
+    for (int j = 1; j <= std::max(d_ - 2, 0); ++j) {
+      int lo = 0, hi = 0;
+      kept_rows(j, log_eps, &lo, &hi, &dummy);
+      most = std::max(most, hi - lo + 1);
+    }
+    return most;
+  }
+
+  // The cells a pass with `bins` grid cells would update, roughly.
+  double work_estimate(double bins, double log_eps) const {
+    double w = 0, dummy = kNegInf;
+    int plo = 0, phi = 0;
+    for (int j = 1; j <= std::max(d_ - 2, 0); ++j) {
+      int lo = 0, hi = 0;
+      kept_rows(j, log_eps, &lo, &hi, &dummy);
+      w += static_cast<double>(phi - plo + 1) * (hi - lo + 1) * bins * 0.5;
+      plo = lo;
+      phi = hi;
+    }
+    return w + static_cast<double>(phi - plo + 1) * (n_ + 1);
+  }
+
+  PassResult run(double h, double log_eps, Clock::time_point deadline);
+
+ private:
+  const BracketProblem& pr_;
+  MemoryBudget& budget_;
+  int d_ = 0, n_ = 0;
+  std::vector<int> order_;
+  std::vector<double> p_, q_, cum_, tailp_, lf_;
+  std::vector<std::vector<double>> f_, rest_;
+  double t_ = 0, slack_ = 0, theta_ = 0;
+};
+
+// out[s] += factor * in[s] over [from, to): the pass's inner loop, written
+// with four independent lanes so that it vectorises at -O2 as well.
+void scaled_add(double* __restrict out, const double* __restrict in, int from, int to,
+                double factor) {
+  int s = from;
+  for (; s + 4 <= to; s += 4) {
+    const double a0 = factor * in[s], a1 = factor * in[s + 1];
+    const double a2 = factor * in[s + 2], a3 = factor * in[s + 3];
+    out[s] += a0;
+    out[s + 1] += a1;
+    out[s + 2] += a2;
+    out[s + 3] += a3;
+  }
+  for (; s < to; ++s) out[s] += factor * in[s];
+}
+
+// Suffix sums of a tilted row, kept relative to the tilt at their own start
+// so that they neither overflow nor underflow: out[s] = sum_{u >= s}
+// v[u] exp(-theta h (u - s)), for s in [a, b); out[b] = 0.
+void tilted_suffix(const double* v, int a, int b, double decay, double* out) {
+  out[b] = 0;
+  for (int s = b - 1; s >= a; --s) out[s] = v[s] + decay * out[s + 1];
+}
+
+PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) {
+  PassResult res;
+  const int layers = std::max(d_ - 2, 0);  // categories on the grid
+  // Error of the grid value of the first j categories' statistic.
+  auto grid_error = [&](int j) { return j * h * 0.5000001 + slack_; };
+  const double err_all = grid_error(layers);
+  // Width of a row: states at or past `bins` are surely in the region.
+  const double top = (t_ + slack_ + err_all) / h;
+  if (!(top < 2e9)) throw Failure("the bracket's grid is too fine to represent");
+  const int bins = std::max(1, static_cast<int>(std::ceil(top)) + 1);
+  const double th = theta_ * h;
+  const double decay = std::exp(-th);
+
+  int rows_most = max_rows(log_eps);
+  const double cells = static_cast<double>(rows_most) * (bins + 1.0);
+  const double bytes = cells * 2 * sizeof(double) + (bins + 2.0) * sizeof(double) +
+                       static_cast<double>(rows_most) * 4 * 8;
+  budget_.take(bytes, "the bracket's grid");
+  struct Give {
+    MemoryBudget& b;
+    double n;
+    ~Give() { b.give(n); }
+  } give{budget_, bytes};
+
+  // The kept rows of every layer, and for each of their states the reach
+  // bound: H[j][m] = log E[exp(theta T_rest) | n - m counts left for the
+  // categories j..d-1], over the kept rows (what passes elsewhere is in the
+  // left-out tails already).  By Markov's inequality a state whose
+  // statistic so far is at least T_p reaches the threshold with
+  // probability at most exp(H - theta (threshold - T_p)); with the tilt
+  // equal to theta that bound is the state's stored value times a constant
+  // of its row, so a row's ends can be cut with their reach counted.
+  std::vector<int> klo(static_cast<std::size_t>(layers) + 1), khi(static_cast<std::size_t>(layers) + 1);
+  for (int j = 0; j <= layers; ++j) {
+    double unused = kNegInf;
+    kept_rows(j, log_eps, &klo[j], &khi[j], &unused);
+  }
+  double hbytes = 0;
+  for (int j = 0; j <= layers; ++j) hbytes += (khi[j] - klo[j] + 1.0) * sizeof(double);
+  budget_.take(hbytes, "the bracket's reach bounds");
+  struct GiveH {
+    MemoryBudget& b;
+    double n;
+    ~GiveH() { b.give(n); }
+  } give_h{budget_, hbytes};
+  std::vector<std::vector<double>> H(static_cast<std::size_t>(layers) + 1);
+  {
+    const int ja = d_ >= 2 ? d_ - 2 : 0, jb = d_ - 1;
+    const double qa = d_ >= 2 ? p_[ja] / (p_[ja] + p_[jb]) : 1.0;
+    const double lq = std::log(qa), l1q = std::log1p(-qa);
+    H[layers].assign(static_cast<std::size_t>(khi[layers] - klo[layers] + 1), kNegInf);
+    for (int m = klo[layers]; m <= khi[layers]; ++m) {
+      const int r = n_ - m;
+      // The largest term first; terms far below it are counted at their
+      // bound, exp(-50) of it each.
+      double top = kNegInf;
+      for (int k = 0; k <= r; ++k) {
+        const double lw = qa >= 1 ? (k == r ? 0.0 : kNegInf) : lbin(k, r, lq, l1q);
+        top = std::max(top, lw + theta_ * (f_[ja][k] + f_[jb][r - k]));
+      }
+      double sum = 0;
+      int far = 0;
+      for (int k = 0; k <= r; ++k) {
+        const double lw = qa >= 1 ? (k == r ? 0.0 : kNegInf) : lbin(k, r, lq, l1q);
+        const double v = lw + theta_ * (f_[ja][k] + f_[jb][r - k]) - top;
+        if (v > -50) sum += std::exp(v); else ++far;
+      }
+      H[layers][m - klo[layers]] = top + std::log(sum + far * std::exp(-50.0));
+      if ((m & 63) == 0) check_interrupt();
+    }
+    for (int j = layers - 1; j >= 1; --j) {
+      H[j].assign(static_cast<std::size_t>(khi[j] - klo[j] + 1), kNegInf);
+      const double lqj = std::log(q_[j]), l1qj = std::log1p(-q_[j]);
+      for (int m = klo[j]; m <= khi[j]; ++m) {
+        double acc = kNegInf;
+        const int kmin = std::max(0, klo[j + 1] - m), kmax = std::min(n_ - m, khi[j + 1] - m);
+        for (int k = kmin; k <= kmax; ++k) {
+          const double lw = q_[j] >= 1 ? (k == n_ - m ? 0.0 : kNegInf) : lbin(k, n_ - m, lqj, l1qj);
+          if (lw == kNegInf) continue;
+          acc = log_add(acc, lw + theta_ * f_[j][k] + H[j + 1][m + k - klo[j + 1]]);
+        }
+        H[j][m - klo[j]] = acc;
+      }
+      check_interrupt();
+    }
+  }
+  // What one row may leave out at its ends, in all.
+  const double log_row_eps = log_eps - std::log(2.0);
+
+  std::vector<double> cur(static_cast<std::size_t>(cells)), nxt(static_cast<std::size_t>(cells));
+  std::vector<double> suf(static_cast<std::size_t>(bins) + 2);
+  std::vector<double> ls_cur(rows_most), ls_nxt(rows_most);
+  std::vector<int> a_cur(rows_most), b_cur(rows_most), a_nxt(rows_most), b_nxt(rows_most);
+  std::vector<int> rbin(static_cast<std::size_t>(n_) + 1);
+  std::vector<int> kw0(rows_most), kw1(rows_most);
+
+  const std::size_t stride = static_cast<std::size_t>(bins) + 1;
+  // Start: no category placed, one state (0, 0) of probability 1.
+  int lo = 0, hi = 0;
+  cur[0] = 1;
+  ls_cur[0] = 0;
+  a_cur[0] = 0;
+  b_cur[0] = 1;
+  double ops = 0;
+  long long since_check = 0;
+
+  for (int j = 0; j < layers; ++j) {
+    const std::vector<double>& fj = f_[j];
+    for (int k = 0; k <= n_; ++k) {
+      const double r = std::nearbyint(fj[k] / h);
+      rbin[k] = r >= bins ? bins : static_cast<int>(r);
+    }
+    int nlo = 0, nhi = 0;
+    kept_rows(j + 1, log_eps, &nlo, &nhi, &res.log_left_out);
+    const int nrows = nhi - nlo + 1;
+    const double err = grid_error(j + 1);
+    const double lq = std::log(q_[j]), l1q = std::log1p(-q_[j]);
+    const bool last_rest = q_[j] >= 1;
+    // Scales of the new rows: the largest contribution any source gives.
+    for (int t = 0; t < nrows; ++t) {
+      ls_nxt[t] = kNegInf;
+      a_nxt[t] = bins;
+      b_nxt[t] = 0;
+    }
+    // Per source row, the counts worth moving: the binomial law's window
+    // above the pair budget, beside the row's own mass.
+    for (int m = lo; m <= hi; ++m) {
+      const int i = m - lo;
+      kw0[i] = 1;
+      kw1[i] = 0;
+      const int a = a_cur[i], b = b_cur[i];
+      if (a >= b) continue;
+      const double* row = &cur[static_cast<std::size_t>(i) * stride];
+      tilted_suffix(row, a, b, decay, suf.data());
+      const double total = ls_cur[i] + std::log(suf[a]) - th * a;
+      const Window w = window(n_ - m, q_[j], log_eps - total);
+      if (w.log_tail > kNegInf) res.log_left_out = log_add(res.log_left_out, total + w.log_tail);
+      kw0[i] = std::max(w.k0, nlo - m);
+      kw1[i] = std::min(w.k1, nhi - m);
+      for (int k = kw0[i]; k <= kw1[i]; ++k) {
+        const double lw = last_rest ? 0.0 : lbin(k, n_ - m, lq, l1q);
+        const double v = ls_cur[i] + lw + th * rbin[k];
+        double& slot = ls_nxt[m + k - nlo];
+        if (v > slot) slot = v;
+      }
+    }
+    std::fill(nxt.begin(), nxt.begin() + static_cast<std::ptrdiff_t>(nrows * stride), 0.0);
+    const double reach_base = -theta_ * (t_ - slack_ - err);
+    const double need_in = (t_ + slack_ + err) / h;
+    const int need_bin = static_cast<int>(std::ceil(need_in));
+    for (int m = lo; m <= hi; ++m) {
+      const int i = m - lo;
+      const int a = a_cur[i], b = b_cur[i];
+      if (a >= b || kw0[i] > kw1[i]) continue;
+      const double* row = &cur[static_cast<std::size_t>(i) * stride];
+      tilted_suffix(row, a, b, decay, suf.data());
+      for (int k = kw0[i]; k <= kw1[i]; ++k) {
+        const double lw = last_rest ? 0.0 : lbin(k, n_ - m, lq, l1q);
+        const int t = m + k - nlo;
+        const int r = rbin[k];
+        const double lbase = ls_cur[i] + lw;  // log of the untilted scale
+        const double lf = lbase + th * r - ls_nxt[t];
+        // Surely in: grid value s + r with (s + r) h - err >= threshold.
+        const int sd = std::clamp(need_bin - r, a, b);
+        if (sd < b && suf[sd] > 0) {
+          const double lm = lbase + std::log(suf[sd]) - th * sd;
+          res.log_lower = log_add(res.log_lower, lm);
+          res.log_upper = log_add(res.log_upper, lm);
+        }
+        // Surely out: even the largest rest cannot lift it to the threshold.
+        const double never = (t_ - slack_ - err - rest_[j + 1][n_ - m - k]) / h - r;
+        int sn = never <= a ? a : static_cast<int>(std::min<double>(std::ceil(never), b));
+        sn = std::clamp(sn, a, sd);
+        if (sn >= sd) continue;
+        if (lf < -700) {
+          // Too small beside the target row's largest contribution to be
+          // held: its reach is counted instead.
+          res.log_left_out = log_add(res.log_left_out, lf + std::log(static_cast<double>(sd - sn)) +
+                                                           ls_nxt[t] + reach_base + H[j + 1][t]);
+          continue;
+        }
+        const double factor = std::exp(lf);
+        double* out = &nxt[static_cast<std::size_t>(t) * stride + r];
+        scaled_add(out, row, sn, sd, factor);
+        a_nxt[t] = std::min(a_nxt[t], sn + r);
+        b_nxt[t] = std::max(b_nxt[t], sd + r);
+        ops += sd - sn;
+        since_check += sd - sn + 8;
+      }
+      if (since_check > (1 << 22)) {
+        since_check = 0;
+        check_interrupt();
+        if (Clock::now() > deadline) throw OutOfTime{};
+      }
+    }
+    // Each row to its largest value 1, empty ends trimmed; what fell below
+    // the doubles' range in the sums is bounded by one subnormal step per
+    // addition.
+    for (int t = 0; t < nrows; ++t) {
+      double* row = &nxt[static_cast<std::size_t>(t) * stride];
+      int a = a_nxt[t], b = b_nxt[t];
+      if (a >= b) continue;
+      // The reach of one unit of this row's stored values.
+      const double lbound = ls_nxt[t] + reach_base + H[j + 1][t];
+      res.log_left_out =
+          log_add(res.log_left_out, std::log((n_ + 2.0) * (b - a)) - 744.0 + lbound);
+      double mx = 0;
+      for (int s = a; s < b; ++s) mx = std::max(mx, row[s]);
+      if (!(mx > 0)) {
+        a_nxt[t] = b_nxt[t] = 0;
+        continue;
+      }
+      // Cut the row's ends while their reach stays within the row's share.
+      const double cut = std::exp(log_row_eps - lbound);
+      if (cut > 0) {
+        double low = 0, high = 0;
+        while (a < b && low + row[a] <= cut) low += row[a++];
+        while (b > a && high + row[b - 1] <= cut) high += row[--b];
+        if (low + high > 0) {
+          res.log_left_out = log_add(res.log_left_out, lbound + std::log(low + high));
+        }
+        if (a >= b) {
+          a_nxt[t] = b_nxt[t] = 0;
+          continue;
+        }
+      }
+      while (row[a] == 0) ++a;
+      while (row[b - 1] == 0) --b;
+      mx = 0;
+      for (int s = a; s < b; ++s) mx = std::max(mx, row[s]);
+      const double inv = 1 / mx;
+      for (int s = a; s < b; ++s) row[s] *= inv;
+      a_nxt[t] = a;
+      b_nxt[t] = b;
+      ls_nxt[t] += std::log(mx);
+    }
+    std::swap(cur, nxt);
+    std::swap(ls_cur, ls_nxt);
+    std::swap(a_cur, a_nxt);
+    std::swap(b_cur, b_nxt);
+    lo = nlo;
+    hi = nhi;
+  }
+
+  // The last two categories, exact.  With one category left the pair is
+  // that category alone.
+  const int ja = d_ >= 2 ? d_ - 2 : 0;
+  const int jb = d_ - 1;
+  const std::vector<double>& fa = f_[ja];
+  const std::vector<double>& fb = f_[jb];
+  const double qa = d_ >= 2 ? p_[ja] / (p_[ja] + p_[jb]) : 1.0;
+  const double lq = std::log(qa), l1q = std::log1p(-qa);
+  const double err = grid_error(layers);
+  for (int m = lo; m <= hi; ++m) {
+    const int i = m - lo;
+    const int a = a_cur[i], b = b_cur[i];
+    if (a >= b) continue;
+    const double* row = &cur[static_cast<std::size_t>(i) * stride];
+    tilted_suffix(row, a, b, decay, suf.data());
+    const int r = n_ - m;
+    const double total = ls_cur[i] + std::log(suf[a]) - th * a;
+    const Window w = window(r, qa, log_eps - total);
+    if (w.log_tail > kNegInf) res.log_left_out = log_add(res.log_left_out, total + w.log_tail);
+    for (int k = w.k0; k <= w.k1; ++k) {
+      const double lw = qa >= 1 ? 0.0 : lbin(k, r, lq, l1q);
+      const double g = fa[k] + fb[r - k];
+      const double lbase = ls_cur[i] + lw;
+      const double sure = (t_ + slack_ + err - g) / h;
+      const double maybe = (t_ - slack_ - err - g) / h;
+      const int sl = sure <= a ? a : static_cast<int>(std::min<double>(std::ceil(sure), b));
+      const int su = maybe <= a ? a : static_cast<int>(std::min<double>(std::ceil(maybe), b));
+      if (sl < b && suf[sl] > 0) res.log_lower = log_add(res.log_lower, lbase + std::log(suf[sl]) - th * sl);
+      if (su < b && suf[su] > 0) res.log_upper = log_add(res.log_upper, lbase + std::log(suf[su]) - th * su);
+    }
+    ops += r + 1;
+    since_check += r + 8;
+    if (since_check > (1 << 22)) {
+      since_check = 0;
+      check_interrupt();
+      if (Clock::now() > deadline) throw OutOfTime{};
+    }
+  }
+  res.work = ops;
+  return res;
+}
+
+}  // namespace
+
+BracketResult gof_bracket(const BracketProblem& pr, MemoryBudget& budget) {
+  const auto start = Clock::now();
+  const auto deadline =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                  std::min(pr.max_seconds, 1e7)));
+  BracketDp dp(pr, budget);
+  BracketResult out;
+  out.log_lower = kNegInf;
+  out.log_upper = 0;
+  const double t = dp.threshold();
+  if (t <= -dp.slack()) {
+    // Every outcome's statistic is at least its least value.
+    out.log_lower = 0;
+    out.certified = true;
+    return out;
+  }
+  const double tol = pr.tol;
+  // Left-out mass is kept under a quarter of the tolerance of the p-value,
+  // measured against the best lower bound so far (at first the observed
+  // outcome's own probability).
+  double ref = std::min(pr.log_p_observed, 0.0);
+  double log_eps = ref + std::log(tol * 0.25) - std::log(4.0 * dp.d() * (pr.n + 1.0));
+  double bins = 512;
+  const double rounding = 1e-9;  // the sums' relative rounding, generously
+  double last_seconds = 0;
+  for (int pass = 0; pass < 40; ++pass) {
+    const double h = std::max(t, dp.slack() * 4) / bins;
+    if (out.passes > 0) {
+      // A pass's time grows about in proportion to the grid.
+      const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+      if (last_seconds * bins / out.bins > left * 1.5 + 0.05) {
+        out.timed_out = true;
+        break;
+      }
+    }
+    PassResult pr_res;
+    const auto t0 = Clock::now();
+    try {
+      pr_res = dp.run(h, log_eps, deadline);
+    } catch (const OutOfTime&) {
+      out.timed_out = true;
+      break;
+    } catch (const Failure&) {
+      if (out.passes == 0) throw;
+      out.memory_bound = true;
+      break;
+    }
+    last_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    out.work = pr_res.work;
+    ++out.passes;
+    out.bins = bins;
+    const double lower = pr_res.log_lower + std::log1p(-rounding);
+    const double upper = std::min(0.0, log_add(pr_res.log_upper, pr_res.log_left_out) +
+                                           std::log1p(rounding));
+    // Every pass's bracket holds; keep the tightest ends.  The observed
+    // outcome and its ties are in the region whatever the grid.
+    out.log_lower = std::max({out.log_lower, lower, pr.log_p_observed});
+    out.log_upper = out.passes == 1 ? upper : std::min(out.log_upper, upper);
+    const double gap = out.log_upper - out.log_lower;  // log(U / L)
+    if (gap <= std::log1p(tol)) {
+      out.certified = true;
+      break;
+    }
+    // Left-out mass too large beside the lower bound: leave out less.
+    const double target = out.log_lower + std::log(tol * 0.25);
+    bool again = false;
+    if (pr_res.log_left_out > target || out.log_lower == kNegInf) {
+      const double base = out.log_lower == kNegInf ? log_eps - 40 : out.log_lower;
+      log_eps = std::min(log_eps - 5, base + std::log(tol * 0.25) -
+                                          std::log(4.0 * dp.d() * (pr.n + 1.0)));
+      again = true;
+    }
+    // The grid's band: its width is proportional to the step.
+    const double band = log_add(pr_res.log_upper, kNegInf);
+    if (out.log_lower > kNegInf && band > out.log_lower) {
+      const double rel = std::expm1(band - out.log_lower);
+      if (rel > tol * 0.5) {
+        const double factor = std::clamp(rel / (tol * 0.5), 2.0, 64.0);
+        bins *= factor;
+        again = true;
+      }
+    } else if (out.log_lower == kNegInf) {
+      bins *= 4;
+    }
+    if (!again) bins *= 2;
+  }
+  return out;
+}
+
+}  // namespace quillmere::engine
