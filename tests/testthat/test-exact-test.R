@@ -301,11 +301,15 @@ test_that("astronomically large sample spaces are refused at once", {
                                    statistic = function(X) X[, 1]),
                "the sample space has 1.97e+26 outcomes (d = 12, n = 1,200): more than the 2,000,000,000 this test can walk; with a simple null and a built-in statistic larger spaces are possible",
                fixed = TRUE)
-  x <- rep(1000, 20)
-  x[1:4] <- c(1100, 900, 1050, 950)
-  expect_error(exact_multinom_test(x, rep(1 / 20, 20)),
-               "the exact p-value needs an estimated 2.6e+35 units of work (d = 20, n = 20,000; roughly 3.3e+20 years), more than the limit of 5e+09; options(quillmere.max_work = <units>) sets the limit",
-               fixed = TRUE)
+})
+
+test_that("a simple null far beyond the walk is bracketed instead of refused", {
+  x <- rep(10, 20)
+  x[1:4] <- c(16, 4, 13, 7)
+  res <- exact_multinom_test(x, rep(1 / 20, 20))
+  expect_identical(res$engine, "bracket")
+  expect_true(res$certified)
+  expect_lte(res$p.lower, res$p.value)
 })
 
 test_that("what would not fit the memory budget is refused up front, naming the option", {

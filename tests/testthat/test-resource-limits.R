@@ -69,9 +69,11 @@ test_that("the simple null's two-halves evaluation is refused up front beyond th
   x <- c(9, 8, 7, 6, 6, 5, 5, 4, 3, 3, 2, 2)
   p <- c(3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8) / 52
   thr <- 50
+  # The test itself is answered by the bracket within the same budget.
+  res <- exact_multinom_test(x, p)
+  expect_identical(res$engine, "bracket")
+  expect_lte(res$p.lower, res$p.value)
   cases <- list(
-    list(quote(exact_multinom_test(x, p)),
-         "the exact p-value by two halves of the categories (d = 12, n = 60) needs 10.6 GB of memory, more than the budget of 100.0 MB; options(quillmere.memory = <bytes>) sets the budget (the walk would need an estimated 1.4e+10 units of work, more than the limit of 5e+09 that options(quillmere.max_work = <units>) sets)"),
     list(quote(quillmere:::split_region_sum("lr", 60, p, thr, function(f) NULL)),
          "the exact p-value by two halves of the categories (d = 12, n = 60) needs 10.6 GB of memory, more than the budget of 100.0 MB; options(quillmere.memory = <bytes>) sets the budget"),
     list(quote(quillmere:::split_region_sum("pearson", 1000, p[1:6] / sum(p[1:6]), thr, function(f) NULL)),

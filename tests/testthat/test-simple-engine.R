@@ -215,8 +215,16 @@ test_that("runs estimated too long are refused with the estimate", {
   }
   restore <- withr_local(list(quillmere.max_work = 1e3))
   on.exit(restore(), add = TRUE)
-  expect_error(exact_multinom_test(c(30, 25, 20, 15, 10, 5), c(1, 1, 2, 2, 3, 3) / 12),
-               "^the exact p-value needs an estimated [0-9.e+]+ units of work \\(d = 6, n = 105; roughly under a second\\), more than the limit of 1e\\+03; options\\(quillmere.max_work = <units>\\) sets the limit$")
+  # Past the limit the bracket answers, around the exact sum.
+  exact <- local({
+    options(quillmere.max_work = NULL)
+    on.exit(options(quillmere.max_work = 1e3))
+    exact_multinom_test(c(30, 25, 20, 15, 10, 5), c(1, 1, 2, 2, 3, 3) / 12)$p.value
+  })
+  res <- exact_multinom_test(c(30, 25, 20, 15, 10, 5), c(1, 1, 2, 2, 3, 3) / 12)
+  expect_identical(res$engine, "bracket")
+  expect_lte(res$p.lower, exact)
+  expect_gte(res$p.value, exact)
   options(quillmere.max_work = "a lot")
   expect_error(exact_multinom_test(c(3, 2, 1), rep(1 / 3, 3)),
                "options(quillmere.max_work) must be a single positive number of work units",
