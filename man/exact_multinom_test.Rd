@@ -28,7 +28,10 @@ matrix or table is read row by row (the order of \code{c(t(x))}).}
 null), or a null from \code{\link{null_linear}},
 \code{\link{null_independence}} or \code{\link{null_family}}.}
 
-\item{statistic}{\code{"lr"}, \code{"pearson"}, \code{"prob"} (with
+\item{statistic}{\code{"lr"}, \code{"pearson"}, \code{"prob"},
+\code{"cressie_read"} (a simple null only: the Cressie-Read power
+divergence with \code{lambda} given in \code{...}, default 2/3, greater
+than -1; 0 is G-squared and 1 X-squared) (with
 \code{fixed = "rows"}: \code{"z_pooled"}, \code{"z_unpooled"},
 \code{"boschloo"}, \code{"lr"}, \code{"pearson"}), or a
 function taking a matrix of outcomes (one count vector per row, one
@@ -289,6 +292,29 @@ order), and names that do not match one to one are an error; a matrix
 and column names where both have them. Unnamed, they are matched by
 position.
 }
+\section{Simple nulls: walk or bracket}{
+For a probability vector and a built-in statistic, the exact p-value is a
+sum over the sample space. Where that sum is cheap (the walk's own
+estimate of its work is under about half a second) the walk computes it
+exactly. Elsewhere (ten or more categories with unequal probabilities,
+hundreds or thousands of counts, a far tail) a second engine bounds it
+from both sides: a dynamic programme over the categories, whose state is
+the counts placed so far and the statistic so far on a grid. Rounding to
+the grid is its only approximation, and its worst case is carried into the
+bounds, as is every part of the sample space left out for being too
+improbable to matter; so the exact p-value lies between \code{p.lower} and
+\code{p.value}. The grid is refined until the two are within \code{tol}
+of each other (\code{certified = TRUE}) or
+\code{options(quillmere.max_time)} seconds (20 by default for this engine)
+pass; the bracket reached is then returned with \code{certified = FALSE},
+and where the walk is within reach it answers exactly after all. The
+result says \code{engine = "bracket"}, and \code{log10.p} holds the
+powers of ten of both ends, which stay finite when the p-value is below
+the smallest double. Outcomes tied with the observed one are in the
+region; where such ties carry much of the p-value the bracket may stop
+short of \code{tol}, and says so.
+}
+
 \examples{
 # A fully specified null: are the six faces of a die equally likely?
 exact_multinom_test(c(8, 3, 6, 2, 9, 2), rep(1 / 6, 6))
