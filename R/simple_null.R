@@ -144,9 +144,9 @@ split_region_sum <- function(type, n, p, threshold, progress) {
 
 # ---- the native evaluation ----------------------------------------------------
 
-# The simple null with a built-in statistic, by the native engine
-# (src/engine/simple_region.cpp) or, where its estimate of the work says
-# so, by the split evaluation above.  Categories with p_j = 0 are left to
+# The simple null with a built-in statistic, by the native walk
+# (src/engine/simple/) or, where its estimate of the work says so, by the
+# split evaluation above or the bracket (R/simple_bracket.R).  Categories with p_j = 0 are left to
 # this function: an outcome with a positive count there has statistic Inf
 # and probability 0, so it is in the region and adds nothing to the p-value.
 simple_builtin_sum <- function(type, counts, p, threshold, size, stat_fun, progress,
@@ -176,9 +176,12 @@ simple_builtin_sum <- function(type, counts, p, threshold, size, stat_fun, progr
   probes <- walk_probes(dp, space)
   # The walk, where it is cheap; beyond walk_cap the two halves (when
   # cheaper still) or the bracket.
-  r <- .Call(quillmere_simple_region, match(type, builtin_statistics) - 1, as.double(n),
-             if (dp == d) as.double(p) else as.double(p[pos]), thr, simple_memory(), probes,
-             max_work, min(other, walk_cap))
+  walk <- function(probes, other) {
+    .Call(quillmere_simple_region, match(type, builtin_statistics) - 1, as.double(n),
+          if (dp == d) as.double(p) else as.double(p[pos]), thr, simple_memory(), probes,
+          max_work, other)
+  }
+  r <- walk(probes, min(other, walk_cap))
   if (r[5] == 1) return(list(p = exp(r[1]), size = r[2] + impossible))
   if (other > min(walk_cap, max_work)) {
     # Where the walk is within reach, the bracket gets about as long as the
@@ -188,9 +191,7 @@ simple_builtin_sum <- function(type, counts, p, threshold, size, stat_fun, progr
       bracket_time_limit()
     b <- simple_bracket_sum(type, counts, p, threshold, tol, seconds = seconds)
     if (b$certified || !walk_ok) return(b)
-    r <- .Call(quillmere_simple_region, match(type, builtin_statistics) - 1, as.double(n),
-               if (dp == d) as.double(p) else as.double(p[pos]), thr, simple_memory(), 0,
-               max_work, Inf)
+    r <- walk(0, Inf)
     if (r[5] == 1) return(list(p = exp(r[1]), size = r[2] + impossible))
     return(b)
   }

@@ -100,7 +100,7 @@ struct PassResult {
 
 class BracketDp {
  public:
-  BracketDp(const BracketProblem& pr, MemoryBudget& budget) : pr_(pr), budget_(budget) {
+  BracketDp(const BracketProblem& pr, MemoryBudget& budget) : budget_(budget) {
     d_ = static_cast<int>(pr.p.size());
     if (d_ < 2 || pr.n < 1) throw Failure("the bracket needs two categories and one count");
     n_ = pr.n;
@@ -126,7 +126,6 @@ class BracketDp {
     cum_[0] = 0;
     for (int j = 0; j < d_; ++j) cum_[j + 1] = 1 - tail[j + 1];
     cum_[d_] = 1;
-    tailp_ = tail;
 
     lf_.resize(np1);
     for (std::size_t k = 0; k < np1; ++k) lf_[k] = std::lgamma(static_cast<double>(k) + 1);
@@ -240,40 +239,13 @@ class BracketDp {
     *hi = b;
   }
 
-  // Largest row count over the layers, for the memory estimate.
-  int max_rows(double log_eps) const {
-    int most = 1;
-    double dummy = kNegInf;
-    for (int j = 1; j <= std::max(d_ - 2, 0); ++j) {
-      int lo = 0, hi = 0;
-      kept_rows(j, log_eps, &lo, &hi, &dummy);
-      most = std::max(most, hi - lo + 1);
-    }
-    return most;
-  }
-
-  // The cells a pass with `bins` grid cells would update, roughly.
-  double work_estimate(double bins, double log_eps) const {
-    double w = 0, dummy = kNegInf;
-    int plo = 0, phi = 0;
-    for (int j = 1; j <= std::max(d_ - 2, 0); ++j) {
-      int lo = 0, hi = 0;
-      kept_rows(j, log_eps, &lo, &hi, &dummy);
-      w += static_cast<double>(phi - plo + 1) * (hi - lo + 1) * bins * 0.5;
-      plo = lo;
-      phi = hi;
-    }
-    return w + static_cast<double>(phi - plo + 1) * (n_ + 1);
-  }
-
   PassResult run(double h, double log_eps, Clock::time_point deadline);
 
  private:
-  const BracketProblem& pr_;
   MemoryBudget& budget_;
   int d_ = 0, n_ = 0;
   std::vector<int> order_;
-  std::vector<double> p_, q_, cum_, tailp_, lf_;
+  std::vector<double> p_, q_, cum_, lf_;
   std::vector<std::vector<double>> f_, rest_;
   double t_ = 0, slack_ = 0, theta_ = 0;
 };
@@ -315,38 +287,28 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
   const double th = theta_ * h;
   const double decay = std::exp(-th);
 
-  int rows_most = max_rows(log_eps);
+  // The kept rows of every layer, their left-out tails counted once.
+  std::vector<int> klo(static_cast<std::size_t>(layers) + 1), khi(static_cast<std::size_t>(layers) + 1);
+  int rows_most = 1;
+  for (int j = 0; j <= layers; ++j) {
+    kept_rows(j, log_eps, &klo[j], &khi[j], &res.log_left_out);
+    rows_most = std::max(rows_most, khi[j] - klo[j] + 1);
+  }
   const double cells = static_cast<double>(rows_most) * (bins + 1.0);
   const double bytes = cells * 2 * sizeof(double) + (bins + 2.0) * sizeof(double) +
                        static_cast<double>(rows_most) * 4 * 8;
-  budget_.take(bytes, "the bracket's grid");
-  struct Give {
-    MemoryBudget& b;
-    double n;
-    ~Give() { b.give(n); }
-  } give{budget_, bytes};
+  BudgetShare grid_share(budget_, bytes, "the bracket's grid");
 
-  // The kept rows of every layer, and for each of their states the reach
-  // bound: H[j][m] = log E[exp(theta T_rest) | n - m counts left for the
+  // For each state of the kept rows, the reach bound: H[j][m] = log E[exp(theta T_rest) | n - m counts left for the
   // categories j..d-1], over the kept rows (what passes elsewhere is in the
   // left-out tails already).  By Markov's inequality a state whose
   // statistic so far is at least T_p reaches the threshold with
   // probability at most exp(H - theta (threshold - T_p)); with the tilt
   // equal to theta that bound is the state's stored value times a constant
   // of its row, so a row's ends can be cut with their reach counted.
-  std::vector<int> klo(static_cast<std::size_t>(layers) + 1), khi(static_cast<std::size_t>(layers) + 1);
-  for (int j = 0; j <= layers; ++j) {
-    double unused = kNegInf;
-    kept_rows(j, log_eps, &klo[j], &khi[j], &unused);
-  }
   double hbytes = 0;
   for (int j = 0; j <= layers; ++j) hbytes += (khi[j] - klo[j] + 1.0) * sizeof(double);
-  budget_.take(hbytes, "the bracket's reach bounds");
-  struct GiveH {
-    MemoryBudget& b;
-    double n;
-    ~GiveH() { b.give(n); }
-  } give_h{budget_, hbytes};
+  BudgetShare reach_share(budget_, hbytes, "the bracket's reach bounds");
   std::vector<std::vector<double>> H(static_cast<std::size_t>(layers) + 1);
   {
     const int ja = d_ >= 2 ? d_ - 2 : 0, jb = d_ - 1;
@@ -414,8 +376,7 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
       const double r = std::nearbyint(fj[k] / h);
       rbin[k] = r >= bins ? bins : static_cast<int>(r);
     }
-    int nlo = 0, nhi = 0;
-    kept_rows(j + 1, log_eps, &nlo, &nhi, &res.log_left_out);
+    const int nlo = klo[j + 1], nhi = khi[j + 1];
     const int nrows = nhi - nlo + 1;
     const double err = grid_error(j + 1);
     const double lq = std::log(q_[j]), l1q = std::log1p(-q_[j]);
@@ -663,7 +624,7 @@ BracketResult gof_bracket(const BracketProblem& pr, MemoryBudget& budget) {
       again = true;
     }
     // The grid's band: its width is proportional to the step.
-    const double band = log_add(pr_res.log_upper, kNegInf);
+    const double band = pr_res.log_upper;
     if (out.log_lower > kNegInf && band > out.log_lower) {
       const double rel = std::expm1(band - out.log_lower);
       if (rel > tol * 0.5) {

@@ -50,4 +50,21 @@ class MemoryBudget {
   double used_ = 0;
 };
 
+// A share of the budget held for as long as the object lives: taken (or
+// refused) when it is made, given back when it goes.
+class BudgetShare {
+ public:
+  BudgetShare(MemoryBudget& budget, double bytes, const char* what)
+      : budget_(budget), bytes_(bytes) {
+    budget_.take(bytes, what);
+  }
+  ~BudgetShare() { budget_.give(bytes_); }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+
+ private:
+  MemoryBudget& budget_;
+  double bytes_;
+};
+
 }  // namespace quillmere::engine
