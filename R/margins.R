@@ -48,7 +48,7 @@ margin_region <- function(null, n, statistic, stat_fun, threshold, cl, progress)
     if (any(symmetric)) omega <- symmetrise_omega(omega, nr, nc, n, symmetric)
   }
   region <- new_margin_region(omega, nr, nc, n, outcomes, symmetric)
-  if (!is.null(cl)) region <- share_margin_region(region, cl)
+  if (keeps_state(cl)) region <- share_margin_region(region, cl)
   region
 }
 
@@ -114,9 +114,8 @@ walk_fibres <- function(d, n, nr, nc, stat_fun, threshold, cl, progress) {
       progress(i / length(units))
     }
   } else {
-    parts <- parallel::clusterApply(cl, units, unit_fibres, stat_fun = stat_fun,
-                                    threshold = threshold, n = n, nr = nr, nc = nc,
-                                    budget = budget)
+    parts <- backend_lapply(cl, units, unit_fibres, stat_fun = stat_fun, threshold = threshold,
+                            n = n, nr = nr, nc = nc, budget = budget)
     for (p in parts) add(p)
     progress(1)
   }

@@ -32,7 +32,7 @@ mc_rows_per_block <- function(d) max(1, min(mc_block_rows, floor(mc_block_cells 
 check_draws_memory <- function(B, d, cl) {
   rows <- mc_rows_per_block(d)
   blocks <- ceiling(B / rows)
-  processes <- if (is.null(cl)) 1 else length(cl)
+  processes <- backend_workers(cl)
   check_memory(blocks * mc_seed_bytes + processes * rows * d * mc_cell_bytes,
                sprintf("the Monte Carlo test with B = %s draws (d = %d)",
                        format(B, big.mark = ",", scientific = FALSE), d))
@@ -102,11 +102,11 @@ test_montecarlo <- function(null, counts, stat_fun, threshold, B, cl, progress) 
     }
     total
   } else {
-    per_task <- ceiling(blocks / (4 * length(cl)))
+    per_task <- ceiling(blocks / (4 * backend_workers(cl)))
     tasks <- split(seq_len(blocks), ceiling(seq_len(blocks) / per_task))
     tasks <- lapply(tasks, function(ids) list(seeds = seeds[ids, , drop = FALSE], rows = rows[ids]))
-    parts <- parallel::clusterApply(cl, tasks, mc_run_task, n = n, p = p, stat_fun = stat_fun,
-                                    threshold = threshold)
+    parts <- backend_lapply(cl, tasks, mc_run_task, n = n, p = p, stat_fun = stat_fun,
+                            threshold = threshold)
     sum(unlist(parts))
   }
   list(p = (hits + 1) / (B + 1), lower = NA_real_, upper = NA_real_, theta = p, size = NA_real_,

@@ -69,7 +69,9 @@
 #' @param alpha The significance level, in (0, 1).
 #' @param statistic \code{"lr"}, \code{"pearson"}, \code{"prob"} or a
 #'   function of a matrix of outcomes, as for
-#'   \code{\link{exact_multinom_test}}.
+#'   \code{\link{exact_multinom_test}} (with \code{fixed = "rows"} also
+#'   \code{"z_pooled"}, \code{"z_unpooled"} and \code{"boschloo"}; Exact's
+#'   \code{"z-pooled"} and \code{"z-unpooled"} are read as the first two).
 #' @param ... Further arguments passed to a \code{statistic} function.
 #' @param power The power to reach, in (0, 1), or \code{NULL} when \code{n}
 #'   is given.
@@ -95,12 +97,16 @@
 #'     null, which bounds it from below) of the next larger set of the form
 #'     \eqn{\{T \ge t\}}: above \code{sig.level}, so the set is maximal;}
 #'   \item{theta}{the alternative;}
+#'   \item{p1, p2}{for two binomial samples (a 2 x 2 \code{theta} with
+#'     \code{fixed = "rows"}): the first column of \code{theta}, the names
+#'     \code{power.prop.test} gives them;}
 #'   \item{n_first, power_first, window, curve}{with \code{n = NULL}: the
 #'     first sample size that reaches \code{power}, its power, the length of
 #'     the run checked, and a data frame of the power at every scanned
 #'     \eqn{n}.}
 #' @seealso \code{\link{exact_multinom_test}}; \code{\link[stats]{power.prop.test}}
-#'   for the normal approximation in the two-sample case.
+#'   for the normal approximation in the two-sample case;
+#'   \code{\link{tidy.quillmere_test}} for the result as a one-row data frame.
 #' @references
 #' Suissa, S. and Shuster, J. J. (1985). Exact unconditional sample sizes for
 #' the 2 x 2 binomial trial. \emph{Journal of the Royal Statistical Society,
@@ -130,6 +136,7 @@ power_multinom_test <- function(null, theta, n = NULL, alpha = 0.05, statistic =
                                 power = NULL, fixed = c("total", "rows"),
                                 alternative = c("two.sided", "less", "greater"), tol = 1e-3,
                                 n_max = 1000) {
+  statistic <- canonical_statistic(statistic)
   fixed <- match.arg(fixed)
   alternative <- match.arg(alternative)
   check_level(alpha, "alpha")

@@ -1,9 +1,17 @@
-# A progress bar for long runs, and stages of it for the parts of a run.
+# Progress of long runs (through progressr, or a bar of our own), and
+# stages of it for the parts of a run.
 
-# A text progress bar for long runs in an interactive session: it appears
-# only after two seconds, and never when R is not interactive.  Calling the
-# reporter with NULL closes the bar.
+# Steps of the progressr progressor: fine enough for any bar, and few
+# enough that a run signals at most this many conditions.
+progress_steps <- 1000L
+
+# The reporter a run calls with the fraction done, and with NULL when it
+# ends.  Where progressr is installed the run signals its progress there,
+# and the user's handlers decide whether and how it shows (in batch jobs and
+# from futures too); otherwise a text bar appears in an interactive session
+# after two seconds, and never when R is not interactive.
 progress_bar <- function(enabled = interactive()) {
+  if (requireNamespace("progressr", quietly = TRUE)) return(progressr_reporter())
   if (!enabled) return(function(fraction) invisible(NULL))
   start <- proc.time()[["elapsed"]]
   bar <- NULL
@@ -17,6 +25,26 @@ progress_bar <- function(enabled = interactive()) {
       bar <<- utils::txtProgressBar(style = 3)
     }
     if (!is.null(bar)) utils::setTxtProgressBar(bar, min(1, max(0, fraction)))
+    invisible(NULL)
+  }
+}
+
+# Fractions become whole steps, signalled only as they advance, so a run
+# that reports often (or goes back a little between stages) costs nothing.
+progressr_reporter <- function() {
+  p <- progressr::progressor(steps = progress_steps, on_exit = FALSE)
+  done <- 0L
+  function(fraction) {
+    if (is.null(fraction)) {
+      if (!is.null(p)) p(type = "finish")
+      p <<- NULL
+      return(invisible(NULL))
+    }
+    step <- as.integer(floor(progress_steps * min(1, max(0, fraction))))
+    if (!is.null(p) && step > done) {
+      p(amount = step - done)
+      done <<- step
+    }
     invisible(NULL)
   }
 }

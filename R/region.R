@@ -215,13 +215,22 @@ build_region <- function(d, n, stat_fun, threshold, cl, progress, g = 0L, weight
   units <- work_units(d, n)
   counter <- new.env()
   counter$evaluations <- 0
+  if (!keeps_state(cl)) {
+    if (is.null(cl)) {
+      chunks <- vector("list", length(units))
+      for (i in seq_along(units)) {
+        chunks[[i]] <- unit_region(units[[i]], stat_fun, threshold, n, g, weight_g)
+        progress(i / length(units))
+      }
+    } else {
+      chunks <- backend_lapply(cl, units, unit_region, stat_fun = stat_fun,
+                               threshold = threshold, n = n, g = g, weight_g = weight_g)
+      progress(1)
+    }
+    cl <- NULL
+  }
   region <- list(d = d, n = n, cl = cl, counter = counter)
   if (is.null(cl)) {
-    chunks <- vector("list", length(units))
-    for (i in seq_along(units)) {
-      chunks[[i]] <- unit_region(units[[i]], stat_fun, threshold, n, g, weight_g)
-      progress(i / length(units))
-    }
     region$chunks <- chunks
     region$size <- sum(vapply(chunks, `[[`, 0, "rows"))
     region$outcomes <- sum(vapply(chunks, `[[`, 0, "outcomes"))
@@ -265,8 +274,8 @@ simple_region_sum <- function(d, n, stat_fun, threshold, p, cl, progress) {
     }
     out
   } else {
-    parallel::clusterApply(cl, units, simple_unit, stat_fun = stat_fun,
-                           threshold = threshold, n = n, lt = lt)
+    backend_lapply(cl, units, simple_unit, stat_fun = stat_fun, threshold = threshold, n = n,
+                   lt = lt)
   }
   total <- 0
   size <- 0

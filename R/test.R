@@ -180,9 +180,12 @@
 #'   \code{\link{null_independence}} or \code{\link{null_family}}.
 #' @param statistic \code{"lr"}, \code{"pearson"}, \code{"prob"} (with
 #'   \code{fixed = "rows"}: \code{"z_pooled"}, \code{"z_unpooled"},
-#'   \code{"boschloo"}, \code{"lr"}, \code{"pearson"}), or a
-#'   function taking a matrix of outcomes (one count vector per row, one
-#'   column per category) and returning one number per row, larger meaning
+#'   \code{"boschloo"}, \code{"lr"}, \code{"pearson"}; Exact's spellings
+#'   \code{"z-pooled"} and \code{"z-unpooled"} are accepted for
+#'   \code{"z_pooled"} and \code{"z_unpooled"}, and the result names the
+#'   statistic the latter way), or a function taking a matrix of outcomes
+#'   (one count vector per row, one column per category) and returning one
+#'   number per row, larger meaning
 #'   more extreme. The function is applied to the sample space in blocks of
 #'   rows, cut wherever the walk splits it, so each row's value must depend
 #'   on that row alone, never on the other rows of the block (a maximum or a
@@ -194,7 +197,18 @@
 #'   Sample-space blocks and the probability sums are spread over its
 #'   workers, which need quillmere installed (and whatever a statistic
 #'   function uses); the p-value is identical to the serial one. Independent
-#'   samples (\code{fixed = "rows"}) run serially and ignore it.
+#'   samples (\code{fixed = "rows"}) run serially and ignore it. With
+#'   \code{cl = NULL}, when \pkg{future.apply} is installed and the
+#'   \pkg{future} plan is not sequential (e.g. after
+#'   \code{future::plan("multisession", workers = 2)}), the walks of the
+#'   sample space and the Monte Carlo draws run as futures on that plan
+#'   (whose workers, as a cluster's, need whatever a statistic function
+#'   uses), again with results identical to the serial ones; futures keep nothing
+#'   between calls, so the probability sums over a kept region then run in
+#'   this session. Long runs signal their progress through \pkg{progressr}
+#'   where it is installed (shown as the user's handlers decide, e.g. within
+#'   \code{progressr::with_progress()}); without it an interactive session
+#'   shows a text bar after two seconds.
 #' @param tol The relative gap allowed between the certified upper bound and
 #'   the attained lower bound of the supremum.
 #' @param gamma The Berger-Boos \eqn{\gamma}: 0 (the default) takes the
@@ -291,7 +305,8 @@
 #' @seealso \code{\link{nulls}}; \code{\link[stats]{fisher.test}} and
 #'   \code{\link[stats]{mcnemar.test}} for the conditional and asymptotic
 #'   counterparts; \code{\link{calc_multinom_probs}} and the other kernels
-#'   the test is built on (\link{quillmere-package}).
+#'   the test is built on (\link{quillmere-package}); \code{\link{tidy.quillmere_test}}
+#'   for the result as a one-row data frame.
 #' @export
 #' @examples
 #' # A fully specified null: are the six faces of a die equally likely?
@@ -336,6 +351,7 @@ exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol =
                                 conf.int = FALSE, conf.level = 0.95,
                                 method = c("exact", "montecarlo"), B = 1e5) {
   dname <- data_name(substitute(x))
+  statistic <- canonical_statistic(statistic)
   if (missing(fixed) && missing(alternative) && missing(conf.int) && missing(conf.level) &&
       missing(method) && missing(B)) {
     fast <- simple_fast_test(x, null, statistic, cl, tol, gamma, dname)
@@ -371,6 +387,7 @@ exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol =
   if (montecarlo && !inherits(null, "quillmere_simple")) stop(mc_simple_only, call. = FALSE)
   check_statistic(statistic, null)
   check_test_args(cl, tol, gamma)
+  cl <- parallel_backend(cl)
   if (montecarlo) check_draws_memory(B, d, cl)
   check_gamma_null(gamma, null)
   builtin <- is.character(statistic)
@@ -398,6 +415,19 @@ exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol =
     out$conf.int <- linear_conf_int(x, eq, statistic, list(...), cl, tol, conf.level)
   }
   out
+}
+
+# The peers' spellings of our statistics (Exact's unconditionalTest and
+# power.exact.test write "z-pooled" and "z-unpooled"), read once at the entry
+# so that every path, and the result, sees only our own name.
+statistic_aliases <- c("z-pooled" = "z_pooled", "z-unpooled" = "z_unpooled")
+
+canonical_statistic <- function(statistic) {
+  if (is.character(statistic) && length(statistic) == 1L && !is.na(statistic) &&
+      statistic %in% names(statistic_aliases)) {
+    return(statistic_aliases[[statistic]])
+  }
+  statistic
 }
 
 check_test_args <- function(cl, tol, gamma) {

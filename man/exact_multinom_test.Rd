@@ -33,9 +33,12 @@ null), or a null from \code{\link{null_linear}},
 divergence with \code{lambda} given in \code{...}, default 2/3, greater
 than -1; 0 is G-squared and 1 X-squared) (with
 \code{fixed = "rows"}: \code{"z_pooled"}, \code{"z_unpooled"},
-\code{"boschloo"}, \code{"lr"}, \code{"pearson"}), or a
-function taking a matrix of outcomes (one count vector per row, one
-column per category) and returning one number per row, larger meaning
+\code{"boschloo"}, \code{"lr"}, \code{"pearson"}; Exact's spellings
+\code{"z-pooled"} and \code{"z-unpooled"} are accepted for
+\code{"z_pooled"} and \code{"z_unpooled"}, and the result names the
+statistic the latter way), or a function taking a matrix of outcomes
+(one count vector per row, one column per category) and returning one
+number per row, larger meaning
 more extreme. The function is applied to the sample space in blocks of
 rows, cut wherever the walk splits it, so each row's value must depend
 on that row alone, never on the other rows of the block (a maximum or a
@@ -49,7 +52,18 @@ evaluated alone and inside one block, and stops when they differ.}
 Sample-space blocks and the probability sums are spread over its
 workers, which need quillmere installed (and whatever a statistic
 function uses); the p-value is identical to the serial one. Independent
-samples (\code{fixed = "rows"}) run serially and ignore it.}
+samples (\code{fixed = "rows"}) run serially and ignore it. With
+\code{cl = NULL}, when \pkg{future.apply} is installed and the
+\pkg{future} plan is not sequential (e.g. after
+\code{future::plan("multisession", workers = 2)}), the walks of the
+sample space and the Monte Carlo draws run as futures on that plan
+(whose workers, as a cluster's, need whatever a statistic function
+uses), again with results identical to the serial ones; futures keep nothing
+between calls, so the probability sums over a kept region then run in
+this session. Long runs signal their progress through \pkg{progressr}
+where it is installed (shown as the user's handlers decide, e.g. within
+\code{progressr::with_progress()}); without it an interactive session
+shows a text bar after two seconds.}
 
 \item{tol}{The relative gap allowed between the certified upper bound and
 the attained lower bound of the supremum.}
@@ -391,5 +405,6 @@ vignette describes it: \code{vignette("exact-test", package = "quillmere")}.
 \code{\link{nulls}}; \code{\link[stats]{fisher.test}} and
   \code{\link[stats]{mcnemar.test}} for the conditional and asymptotic
   counterparts; \code{\link{calc_multinom_probs}} and the other kernels
-  the test is built on (\link{quillmere-package}).
+  the test is built on (\link{quillmere-package}); \code{\link{tidy.quillmere_test}}
+  for the result as a one-row data frame.
 }

@@ -35,7 +35,9 @@ or one for all). \code{NULL} to find it from \code{power}.}
 
 \item{statistic}{\code{"lr"}, \code{"pearson"}, \code{"prob"} or a
 function of a matrix of outcomes, as for
-\code{\link{exact_multinom_test}}.}
+\code{\link{exact_multinom_test}} (with \code{fixed = "rows"} also
+\code{"z_pooled"}, \code{"z_unpooled"} and \code{"boschloo"}; Exact's
+\code{"z-pooled"} and \code{"z-unpooled"} are read as the first two).}
 
 \item{...}{Further arguments passed to a \code{statistic} function.}
 
@@ -69,6 +71,9 @@ An object of class \code{"power.htest"} (and
     null, which bounds it from below) of the next larger set of the form
     \eqn{\{T \ge t\}}: above \code{sig.level}, so the set is maximal;}
   \item{theta}{the alternative;}
+  \item{p1, p2}{for two binomial samples (a 2 x 2 \code{theta} with
+    \code{fixed = "rows"}): the first column of \code{theta}, the names
+    \code{power.prop.test} gives them;}
   \item{n_first, power_first, window, curve}{with \code{n = NULL}: the
     first sample size that reaches \code{power}, its power, the length of
     the run checked, and a data frame of the power at every scanned
@@ -157,5 +162,6 @@ Series A}, 148(4), 317--327.
 }
 \seealso{
 \code{\link{exact_multinom_test}}; \code{\link[stats]{power.prop.test}}
-  for the normal approximation in the two-sample case.
+  for the normal approximation in the two-sample case;
+  \code{\link{tidy.quillmere_test}} for the result as a one-row data frame.
 }
