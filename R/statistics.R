@@ -190,6 +190,9 @@ linear_mle_general <- function(X, n, c) {
 
 # The built-in statistic of every row of X (m x d) under `null`.
 builtin_statistic <- function(type, null, X, n, lambda = default_lambda) {
+  if (type == "prob" && inherits(null, "quillmere_hardy_weinberg")) {
+    return(hw_prob_statistic(null, X, n))
+  }
   if (type == "prob") {
     logp <- matrix(log(null$p), nrow(X), ncol(X), byrow = TRUE)
     return(rowSums(stat_pieces("prob", X, NULL, logp)) - lgamma(n + 1))
@@ -237,7 +240,7 @@ check_statistic <- function(statistic, null) {
     stop(sprintf("`statistic` \"%s\" is unknown: use \"lr\", \"pearson\", \"prob\" or a function",
                  statistic), call. = FALSE)
   }
-  if (statistic == "prob" && !inherits(null, "quillmere_simple")) {
+  if (statistic == "prob" && !inherits(null, c("quillmere_simple", "quillmere_hardy_weinberg"))) {
     stop("`statistic` \"prob\" needs a simple null (a probability vector): use \"lr\", \"pearson\" or a function",
          call. = FALSE)
   }
@@ -249,7 +252,7 @@ check_statistic <- function(statistic, null) {
 }
 
 builtin_available <- function(null) {
-  inherits(null, c("quillmere_simple", "quillmere_independence")) ||
+  inherits(null, c("quillmere_simple", "quillmere_independence", "quillmere_hardy_weinberg")) ||
     (inherits(null, "quillmere_linear") && !is.null(null$single))
 }
 

@@ -404,6 +404,8 @@ exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol =
   } else if (inherits(null, "quillmere_simple")) {
     test_simple(null, counts, statistic, stat_fun, threshold, size, cl, progress, tol,
                 list(...)$lambda)
+  } else if (inherits(null, "quillmere_hardy_weinberg")) {
+    test_hardy_weinberg(null, counts, statistic, stat_fun, threshold, size, tol, gamma, progress)
   } else {
     tryCatch(test_composite(null, counts, statistic, stat_fun, threshold, size, cl, tol, gamma,
                             progress),
@@ -479,7 +481,8 @@ test_method <- function(null, statistic, gamma) {
     quillmere_simple = "simple null",
     quillmere_linear = "linear null",
     quillmere_independence = sprintf("independence of rows and columns (%d x %d)", null$nrow, null$ncol),
-    quillmere_family = "family null"
+    quillmere_family = "family null",
+    quillmere_hardy_weinberg = sprintf("Hardy-Weinberg proportions (%d alleles)", null$k)
   )
   bb <- if (gamma > 0) sprintf(", Berger-Boos gamma = %g", gamma) else ""
   paste0(if (inherits(null, "quillmere_simple")) "Exact multinomial test" else

@@ -9,6 +9,7 @@
 #include "engine/independence/independence_entries.h"
 #include "engine/simple/simple_entries.h"
 #include "engine/bracket/bracket_entries.h"
+#include "engine/hardy_weinberg/hw_entries.h"
 #include "engine/simplex/simplex_entries.h"
 #include "engine/two_samples/two_samples_entries.h"
 
@@ -27,6 +28,7 @@ const R_CallMethodDef entry_points[] = {
     {"quillmere_two_sample_z", reinterpret_cast<DL_FUNC>(&quillmere_two_sample_z), 4},
     {"quillmere_simplex_supremum", reinterpret_cast<DL_FUNC>(&quillmere_simplex_supremum), 8},
     {"quillmere_gof_bracket", reinterpret_cast<DL_FUNC>(&quillmere_gof_bracket), 9},
+    {"quillmere_hw_region", reinterpret_cast<DL_FUNC>(&quillmere_hw_region), 4},
     {nullptr, nullptr, 0},
 };
 
