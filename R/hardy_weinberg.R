@@ -48,7 +48,13 @@
 #' 120} for three (1e8 at \eqn{n = 100}). Larger
 #' spaces than \code{options(quillmere.max_work)} (default \code{5e9}) are
 #' refused, and the region's tables count against
-#' \code{options(quillmere.memory)}. \code{gamma > 0} is not available.
+#' \code{options(quillmere.memory)}; at most 32,767 individuals are taken.
+#' Many alleles with few individuals are slow to certify: the simplex of
+#' allele frequencies has \code{k - 1} dimensions, and past five or six the
+#' subdivision may stop at \code{options(quillmere.max_time)} with the
+#' bracket reached (\code{certified = FALSE}). A p-value below the smallest
+#' double is reported as that (\code{2^-1074}), with both ends' powers of
+#' ten in \code{note}. \code{gamma > 0} is not available.
 #'
 #' @param k The number of alleles: a whole number, at least 2 (at most 64).
 #' @param x A \code{null_hardy_weinberg()} null.
@@ -147,6 +153,7 @@ hw_prob_statistic <- function(null, X, n) {
 }
 
 hw_statistic_codes <- c(lr = 0, pearson = 1, prob = 2)
+hw_max_n <- 32767
 
 # The path of exact_multinom_test for null_hardy_weinberg().
 test_hardy_weinberg <- function(null, counts, statistic, stat_fun, threshold, size, tol, gamma,
@@ -158,6 +165,12 @@ test_hardy_weinberg <- function(null, counts, statistic, stat_fun, threshold, si
   k <- null$k
   n <- sum(counts)
   g <- length(counts)
+  # The supremum's polynomial has degree 2n, which the simplex engine takes
+  # up to 65,535.
+  if (n > hw_max_n) {
+    stop(sprintf("null_hardy_weinberg() takes at most %s individuals, but `x` has %s",
+                 fmt_count(hw_max_n), fmt_count(n)), call. = FALSE)
+  }
   work <- work_limit()
   if (size > work) {
     stop(sprintf("the genotype sample space has %s outcomes (%d alleles, n = %s): more than the limit of %s that options(quillmere.max_work = <units>) sets",
@@ -202,6 +215,9 @@ hw_function_region <- function(k, n, stat_fun, threshold, progress) {
        outcomes = nrow(X), rel_err = rel)
 }
 
+# The smallest positive double (a subnormal).
+hw_tiny <- 2^-1074
+
 # The certified supremum over q of sum_a beta_a Mult(a; 2n, q).  The
 # coefficients are scaled by their largest (the search is linear in them),
 # so conditional probabilities below the smallest double still count; one
@@ -225,9 +241,11 @@ hw_supremum <- function(k, n, region, tol) {
   b <- v$bounds
   log_lower <- log(b[1] * (1 - rel)) + top
   log_upper <- log(b[2] * (1 + rel) + 1e-300) + top
-  out <- list(p = min(1, exp(log_upper)), lower = min(1, exp(log_lower)),
-              upper = min(1, exp(log_upper)), theta = hw_theta(v$at)[1, ], evaluations = b[3],
-              certified = b[4] == 1)
+  # An upper end below the smallest double stays an upper bound as the
+  # smallest positive one; the note gives both ends' powers of ten.
+  upper <- min(1, max(exp(log_upper), hw_tiny))
+  out <- list(p = upper, lower = min(1, exp(log_lower)), upper = upper,
+              theta = hw_theta(v$at)[1, ], evaluations = b[3], certified = b[4] == 1)
   if (log_upper < log(.Machine$double.xmin)) {
     out$note <- sprintf("the supremum lies below the smallest double: %s in [10^%.4f, 10^%.4f]",
                         if (out$certified) "certified" else "bounded", log_lower / log(10),

@@ -66,7 +66,13 @@ alleles (5e7 outcomes, about a second, at \eqn{n = 10000}), \eqn{n^5 /
 120} for three (1e8 at \eqn{n = 100}). Larger spaces than
 \code{options(quillmere.max_work)} (default \code{5e9}) are
 refused, and the region's tables count against
-\code{options(quillmere.memory)}. \code{gamma > 0} is not available.
+\code{options(quillmere.memory)}; at most 32,767 individuals are taken.
+Many alleles with few individuals are slow to certify: the simplex of
+allele frequencies has \code{k - 1} dimensions, and past five or six the
+subdivision may stop at \code{options(quillmere.max_time)} with the
+bracket reached (\code{certified = FALSE}). A p-value below the smallest
+double is reported as that (\code{2^-1074}), with both ends' powers of
+ten in \code{note}. \code{gamma > 0} is not available.
 }
 \examples{
 null_hardy_weinberg(2)

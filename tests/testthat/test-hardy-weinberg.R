@@ -135,6 +135,15 @@ test_that("pinned values: the certified bracket for 12 AA, 31 Aa, 5 aa", {
   }
 })
 
+test_that("a supremum below the smallest double keeps its powers of ten", {
+  # Only the all-heterozygote outcomes are as extreme: 2^-1100 at q = 1/2.
+  res <- exact_multinom_test(c(0, 1100, 0), null_hardy_weinberg(2))
+  expect_true(res$certified)
+  expect_identical(res$p.value, 2^-1074)
+  expect_identical(res$note, "the supremum lies below the smallest double: certified in [10^-331.1227, 10^-331.1227]")
+  expect_equal(res$theta_sup, c(0.25, 0.5, 0.25), ignore_attr = TRUE)
+})
+
 test_that("the null and the test print what they are", {
   expect_identical(format(null_hardy_weinberg(3)), c(
     "Hardy-Weinberg null for 3 alleles: theta[ii] = q[i]^2, theta[ij] = 2 q[i] q[j], q on the simplex",
@@ -156,6 +165,8 @@ test_that("wrong inputs are refused with their whole message", {
          "`null` is for 2 alleles, whose 3 genotypes need 3 counts, but `x` has 4"),
     list(quote(exact_multinom_test(c(1, 2, 3), null_hardy_weinberg(3))),
          "`null` is for 3 alleles, whose 6 genotypes need 6 counts, but `x` has 3"),
+    list(quote(exact_multinom_test(c(0, 40000, 0), null_hardy_weinberg(2))),
+         "null_hardy_weinberg() takes at most 32,767 individuals, but `x` has 40,000"),
     list(quote(exact_multinom_test(c(1, 2, 3), null_hardy_weinberg(2), gamma = 0.01)),
          "`gamma` > 0 is not available for null_hardy_weinberg(): its supremum is certified over all allele frequencies"),
     list(quote(exact_multinom_test(c(1, 2, 3), null_hardy_weinberg(2), "cressie_read")),
