@@ -177,7 +177,8 @@
 #'   matrix or table is read row by row (the order of \code{c(t(x))}).
 #' @param null A probability vector with one entry per category (the simple
 #'   null), or a null from \code{\link{null_linear}},
-#'   \code{\link{null_independence}} or \code{\link{null_family}}.
+#'   \code{\link{null_independence}}, \code{\link{null_family}} or
+#'   \code{\link{null_hardy_weinberg}}.
 #' @param statistic \code{"lr"}, \code{"pearson"}, \code{"prob"} (with
 #'   \code{fixed = "rows"}: \code{"z_pooled"}, \code{"z_unpooled"},
 #'   \code{"boschloo"}, \code{"lr"}, \code{"pearson"}; Exact's spellings

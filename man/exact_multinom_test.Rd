@@ -26,7 +26,8 @@ matrix or table is read row by row (the order of \code{c(t(x))}).}
 
 \item{null}{A probability vector with one entry per category (the simple
 null), or a null from \code{\link{null_linear}},
-\code{\link{null_independence}} or \code{\link{null_family}}.}
+\code{\link{null_independence}}, \code{\link{null_family}} or
+\code{\link{null_hardy_weinberg}}.}
 
 \item{statistic}{\code{"lr"}, \code{"pearson"}, \code{"prob"},
 \code{"cressie_read"} (a simple null only: the Cressie-Read power
