@@ -8,9 +8,8 @@
 #' Methods for the \code{tidy()} and \code{glance()} generics of the
 #' \pkg{generics} package (which \pkg{broom} re-exports): each turns a result
 #' of \code{\link{exact_multinom_test}} or \code{\link{power_multinom_test}}
-#' into a one-row data frame (a tibble when \pkg{tibble} is installed). They
-#' are registered when \pkg{generics} is loaded; quillmere does not need it
-#' otherwise.
+#' into a one-row data frame. They are registered when \pkg{generics} is
+#' loaded; quillmere does not need it otherwise.
 #'
 #' A test's \code{tidy()} keeps the columns of \pkg{broom}'s \code{htest}
 #' tidier and adds what makes a quillmere p-value readable: \code{p.lower}
@@ -114,12 +113,9 @@ glance.quillmere_power <- function(x, ...) {
   )))
 }
 
-# One row as a data frame, a tibble where tibble is there (as broom's
-# tidiers return); the columns are all of length one.
-tidy_frame <- function(cols) {
-  df <- list2DF(lapply(cols, unname))
-  if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(df) else df
-}
+# One row as a plain data frame: it binds with broom's tibbles and with
+# data frames alike, and needs no package of its own.
+tidy_frame <- function(cols) list2DF(lapply(cols, unname))
 
 field_or_na <- function(v, na = NA_real_) if (is.null(v) || length(v) != 1L) na else unname(v)
 

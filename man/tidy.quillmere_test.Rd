@@ -54,9 +54,8 @@ One row.
 Methods for the \code{tidy()} and \code{glance()} generics of the
 \pkg{generics} package (which \pkg{broom} re-exports): each turns a result
 of \code{\link{exact_multinom_test}} or \code{\link{power_multinom_test}}
-into a one-row data frame (a tibble when \pkg{tibble} is installed). They
-are registered when \pkg{generics} is loaded; quillmere does not need it
-otherwise.
+into a one-row data frame. They are registered when \pkg{generics} is
+loaded; quillmere does not need it otherwise.
 }
 \details{
 A test's \code{tidy()} keeps the columns of \pkg{broom}'s \code{htest}

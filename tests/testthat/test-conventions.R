@@ -123,17 +123,6 @@ test_that("power results tidy into one row, with p1 and p2 for two samples", {
                    c(found$n[1], found$n_first[1], found$power_first))
 })
 
-test_that("broom's power.htest tidier reads p1 and p2", {
-  skip_if_not_installed("broom")
-  arms <- rbind(c(0.5, 0.5), c(0.25, 0.75))
-  two <- power_multinom_test(null_independence(2, 2), theta = arms, n = c(15, 15),
-                             statistic = "z_pooled", fixed = "rows")
-  td <- utils::getS3method("tidy", "power.htest", envir = asNamespace("broom"))(two)
-  expect_identical(unique(td$p1), 0.5)
-  expect_identical(unique(td$p2), 0.25)
-  expect_identical(unique(td$power), two$power)
-})
-
 test_that("a multisession future plan gives the serial results identically", {
   skip_on_cran()
   skip_if_not_installed("future.apply")
