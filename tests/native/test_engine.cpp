@@ -12,6 +12,7 @@
 
 #include "engine/common/budget.h"
 #include "engine/certify/cell_bounds.h"
+#include "engine/hardy_weinberg/hw_region.h"
 #include "engine/independence/independence.h"
 #include "engine/independence/margins.h"
 #include "engine/independence/omega_product.h"
@@ -247,4 +248,36 @@ TEST(SimplexBernstein, BracketsTheLargestValueOnAFineGrid) {
   EXPECT_GE(s.lower * (1 + 1e-6), grid);
   EXPECT_NEAR(f(s.at[0], s.at[1]), s.lower, 1e-9 * s.lower);
   EXPECT_EQ(budget.used(), 0);
+}
+
+TEST(HardyWeinberg, ConditionalProbabilitiesOfTheWholeSpaceAreOne) {
+  // With no threshold every genotype vector is in the region, so beta is 1
+  // for every vector of allele counts, and the region is the sample space.
+  MemoryBudget budget(1e9);
+  for (unsigned k : {2u, 3u, 4u}) {
+    const unsigned n = 7;
+    const HwRegion r = hw_region(HwStatistic::lr, k, n, -INFINITY, budget);
+    const unsigned g = hw_genotypes(k);
+    double size = 1;
+    for (unsigned i = 1; i < g; ++i) size = size * (n + i) / i;
+    EXPECT_DOUBLE_EQ(r.outcomes, std::round(size));
+    for (double lb : r.log_beta) EXPECT_NEAR(lb, 0.0, 1e-12);
+  }
+}
+
+TEST(HardyWeinberg, StatisticsAreTheFormulas) {
+  // 12 AA, 31 Aa, 5 aa: q = 55/96.
+  const std::vector<double> x{12, 31, 5};
+  const double q = 55.0 / 96, n = 48;
+  const double e[3] = {n * q * q, 2 * n * q * (1 - q), n * (1 - q) * (1 - q)};
+  double g2 = 0, x2 = 0, logp = std::lgamma(n + 1);
+  const double th[3] = {q * q, 2 * q * (1 - q), (1 - q) * (1 - q)};
+  for (int c = 0; c < 3; ++c) {
+    g2 += 2 * x[c] * std::log(x[c] / e[c]);
+    x2 += (x[c] - e[c]) * (x[c] - e[c]) / e[c];
+    logp += x[c] * std::log(th[c]) - std::lgamma(x[c] + 1);
+  }
+  EXPECT_NEAR(hw_statistic(HwStatistic::lr, 2, x), g2, 1e-10);
+  EXPECT_NEAR(hw_statistic(HwStatistic::pearson, 2, x), x2, 1e-10);
+  EXPECT_NEAR(hw_statistic(HwStatistic::prob, 2, x), -logp, 1e-10);
 }
