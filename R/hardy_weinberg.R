@@ -54,7 +54,10 @@
 #' subdivision may stop at \code{options(quillmere.max_time)} with the
 #' bracket reached (\code{certified = FALSE}). A p-value below the smallest
 #' double is reported as that (\code{2^-1074}), with both ends' powers of
-#' ten in \code{note}. \code{gamma > 0} is not available.
+#' ten in \code{note}. The test runs in this process (\code{cl} is not
+#' used), and \code{gamma > 0}, \code{conf.int}, \code{method =
+#' "montecarlo"} and \code{\link{power_multinom_test}} are not available
+#' for this null.
 #'
 #' @param k The number of alleles: a whole number, at least 2 (at most 64).
 #' @param x A \code{null_hardy_weinberg()} null.

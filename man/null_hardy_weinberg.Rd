@@ -72,7 +72,10 @@ allele frequencies has \code{k - 1} dimensions, and past five or six the
 subdivision may stop at \code{options(quillmere.max_time)} with the
 bracket reached (\code{certified = FALSE}). A p-value below the smallest
 double is reported as that (\code{2^-1074}), with both ends' powers of
-ten in \code{note}. \code{gamma > 0} is not available.
+ten in \code{note}. The test runs in this process (\code{cl} is not
+used), and \code{gamma > 0}, \code{conf.int}, \code{method =
+"montecarlo"} and \code{\link{power_multinom_test}} are not available
+for this null.
 }
 \examples{
 null_hardy_weinberg(2)
