@@ -1,11 +1,19 @@
 # Confidence intervals by inverting the test: for a null with one equality
-# a . theta = b, the interval for a . theta is every b whose test does not
-# reject at level 1 - conf.level.  Decisions use the certified upper bound
-# of the p-value, so the interval is conservative up to the bisection's
-# width.
+# a . theta = b, the interval for a . theta is the smallest one holding
+# every b whose test does not reject at level 1 - conf.level.  Values are
+# left out only where a certified upper bound of the p-value over a whole
+# range of them is at most 1 - conf.level, so the interval holds every
+# accepted value, to within the search's width at each end.
 
-# Width of the bracket left around each end, relative to the range.
+# Width of the last range left undecided at each end, relative to the range.
 conf_int_width <- 1e-6
+
+# Ranges each side of the estimate is cut into before the search.
+conf_int_pieces <- 4L
+
+# Values inside each side at which the test is run once more, to report
+# rejected values within the interval (gaps in the accepted set).
+conf_int_checks <- 4L
 
 check_conf_args <- function(conf.int, conf.level) {
   if (!is.logical(conf.int) || length(conf.int) != 1L || is.na(conf.int)) {
@@ -28,85 +36,503 @@ single_equality <- function(null) {
   list(a = null$Aeq[1, ], b = null$beq[1])
 }
 
-# Steps of the scan from the estimate to each end of the range.
-conf_int_scan <- 30L
+# A statistic function has one region whatever the value tested, so its
+# test does not measure the distance from b; inverting it gives the values
+# where that fixed region happens to be unlikely, not an interval.
+conf_int_function_refusal <- "`conf.int = TRUE` inverts the test of each value of the difference, which needs a built-in statistic that is measured from that value: a statistic function keeps one region for every value"
 
-# The interval from p_at(b), the certified p-value of the test of
-# a . theta = b: two-sided, or one-sided toward large ("greater") or small
-# ("less") values.  `range` bounds a . theta over the model.  The p-value
-# need not fall monotonically away from the estimate, so each side is first
-# scanned in even steps out to the range's end; the end of the interval is
-# then the last crossing, between the outermost value not rejected and the
-# next step out, closed by bisection.
-invert_test <- function(p_at, estimate, range, alternative, conf.level) {
+# The end of the accepted set on one side of the estimate, toward `outer`.
+# bound(u, v) is a certified upper bound of the p-value at every value
+# between u and v, and p_at(v) the certified bracket c(lower, upper) of the
+# p-value at v, decided against alpha.  Ranges are taken from the outside
+# in; one whose bound is at most alpha holds no accepted value and is
+# dropped.  Of any other, the outer end is tested: accepted, it is the end.
+# Otherwise, with the inner end accepted, the crossing between them is
+# closed in on and the range beyond it bounded (the end, when that bound is
+# at most alpha); failing that, the range is halved.  Beyond the value
+# returned every value has been shown to be rejected.
+accepted_end <- function(p_at, bound, estimate, outer, alpha, width, clamp) {
+  cuts <- clamp(estimate + (outer - estimate) * (0:conf_int_pieces) / conf_int_pieces)
+  cuts[conf_int_pieces + 1L] <- outer
+  # The stack's top is the range farthest out.
+  stack <- lapply(seq_len(conf_int_pieces), function(i) cuts[i + 0:1])
+  push <- function(near, far) stack[[length(stack) + 1L]] <<- c(near, far)
+  span_bound <- function(u, v) bound(min(u, v), max(u, v))
+  while (length(stack)) {
+    piece <- stack[[length(stack)]]
+    stack[[length(stack)]] <- NULL
+    near <- piece[1]
+    far <- piece[2]
+    if (span_bound(near, far) <= alpha) next
+    if (abs(far - near) <= width) return(far)
+    pf <- p_at(far)
+    if (pf[2] > alpha) return(far)
+    pn <- p_at(near)
+    if (pn[2] > alpha) {
+      cr <- crossing(p_at, near, far, pn, pf, alpha, width, clamp)
+      # Past the crossing, ranges growing from it are bounded in turn (a
+      # range's bound grows with its width, and the p-value falls away
+      # from the crossing); one that stays above alpha even when as narrow
+      # as `width` may hold an accepted value, and the halving takes over.
+      from <- cr[2]
+      step <- 4 * width
+      while (from != far) {
+        to <- if (abs(far - from) <= step) far else clamp(from + sign(far - from) * step)
+        if (span_bound(from, to) <= alpha) {
+          from <- to
+          step <- step * 4
+        } else if (step > width) {
+          step <- step / 2
+        } else {
+          break
+        }
+      }
+      if (from == far) return(cr[2])
+      # The crossing itself is the end unless a range farther out holds an
+      # accepted value.
+      push(cr[1], cr[2])
+      near <- from
+    }
+    # At the end of the range the statistic of every outcome grows without
+    # bound and the regions change fastest: the split is taken near it.
+    mid <- clamp(near + (far - near) * if (far == outer) 7 / 8 else 1 / 2)
+    if (mid == near || mid == far) return(far)
+    push(near, mid)
+    push(mid, far)
+  }
+  estimate
+}
+
+# A crossing of alpha between an accepted value a and a rejected one r, to
+# within `width`: regula falsi with the Illinois halving, and a bisection
+# wherever two steps have not halved the bracket (the p-value jumps where
+# the region changes).  Interpolates the lower end of an accepted value's
+# bracket and the upper end of a rejected one's.
+crossing <- function(p_at, a, r, pa, pr, alpha, width, clamp) {
+  fa <- max(pa[1], alpha * (1 + 1e-9)) - alpha
+  fr <- pr[2] - alpha
+  last <- 0
+  span <- abs(r - a)
+  steps <- 0L
+  while (abs(r - a) > width) {
+    steps <- steps + 1L
+    v <- if (steps %% 2L == 0L && abs(r - a) > span / 2) {
+      span <- abs(r - a)
+      (a + r) / 2
+    } else {
+      r - fr * (r - a) / (fr - fa)
+    }
+    v <- clamp(v)
+    if (!(v > min(a, r) && v < max(a, r))) v <- clamp((a + r) / 2)
+    if (v == a || v == r) break
+    pv <- p_at(v)
+    if (pv[2] > alpha) {
+      a <- v
+      fa <- max(pv[1], alpha * (1 + 1e-9)) - alpha
+      if (last == 1) fr <- fr / 2
+      last <- 1
+    } else {
+      r <- v
+      fr <- pv[2] - alpha
+      if (last == -1) fa <- fa / 2
+      last <- -1
+    }
+    if (steps %% 2L == 0L) span <- abs(r - a)
+  }
+  c(a, r)
+}
+
+# The interval from p_at and bound (see accepted_end): two-sided, or
+# one-sided toward large ("greater") or small ("less") values.  `range`
+# bounds a . theta over the model.  The result carries the rejected values
+# found at a few points inside it (the accepted set's gaps, when any).
+invert_test <- function(p_at, bound, estimate, range, alternative, conf.level) {
   alpha <- 1 - conf.level
+  # Each value's test once: the search comes back to the ends of ranges.
+  seen <- new.env(hash = TRUE)
+  p_raw <- p_at
+  p_at <- function(v) {
+    key <- sprintf("%.17g", v)
+    if (is.null(seen[[key]])) assign(key, p_raw(v), envir = seen)
+    seen[[key]]
+  }
   width <- conf_int_width * (range[2] - range[1])
   # estimate + (outer - estimate) can round past the range's end (to
   # -1.0000000000000002 for p1 - p2), where the test refuses the value.
   clamp <- function(v) pmin(range[2], pmax(range[1], v))
-  end <- function(outer) {
-    steps <- clamp(estimate + (outer - estimate) * seq_len(conf_int_scan) / conf_int_scan)
-    accepted <- estimate
-    rejected <- NULL
-    for (i in rev(seq_along(steps))) {
-      if (p_at(steps[i]) > alpha) {
-        accepted <- steps[i]
-        break
-      }
-      rejected <- steps[i]
-    }
-    if (is.null(rejected)) return(outer)
-    while (abs(accepted - rejected) > width) {
-      mid <- clamp((rejected + accepted) / 2)
-      if (p_at(mid) > alpha) accepted <- mid else rejected <- mid
-    }
-    rejected
+  lower <- if (alternative == "less") range[1] else
+    accepted_end(p_at, bound, estimate, range[1], alpha, width, clamp)
+  upper <- if (alternative == "greater") range[2] else
+    accepted_end(p_at, bound, estimate, range[2], alpha, width, clamp)
+  inside <- function(end) {
+    if (end == estimate) return(numeric())
+    estimate + (end - estimate) * seq_len(conf_int_checks) / (conf_int_checks + 1)
   }
-  lower <- if (alternative == "less") range[1] else end(range[1])
-  upper <- if (alternative == "greater") range[2] else end(range[2])
-  structure(c(lower, upper), conf.level = conf.level)
+  checks <- unique(c(inside(lower), inside(upper)))
+  checks <- checks[checks > lower & checks < upper]
+  rejected <- checks[vapply(checks, function(v) p_at(v)[2] <= alpha, logical(1))]
+  list(conf.int = structure(c(lower, upper), conf.level = conf.level), gaps = sort(rejected))
+}
+
+# The lines the print adds for an interval.
+conf_int_lines <- function(x) {
+  out <- sprintf("confidence interval: the smallest holding every value whose test is not rejected at level %s; each end found to within %s, from certified p-values\n",
+                 format(1 - attr(x$conf.int, "conf.level")), format(2 * conf_int_width))
+  if (length(x$conf.int.gaps)) {
+    out <- c(out, sprintf("the accepted values have gaps: the test rejects %s inside the interval\n",
+                          paste(format(x$conf.int.gaps, digits = 5), collapse = ", ")))
+  }
+  out
+}
+
+# ---- two independent samples ------------------------------------------------
+
+# The region's monotone hull: every table at least as far toward large
+# p1 - p2 (x1 up, x2 down; dir = 1) or small (dir = -1) as one of the
+# mask's.  Its probability rises with p1 and falls with p2 (or the
+# reverse), so over a range of margins it is largest on the range's end.
+monotone_hull <- function(mask, n1, n2, dir) {
+  M <- matrix(mask, n1 + 1, n2 + 1, byrow = TRUE)
+  flip <- function(M) M[rev(seq_len(n1 + 1)), rev(seq_len(n2 + 1)), drop = FALSE]
+  if (dir < 0) M <- flip(M)
+  M <- apply(M, 2, cummax)
+  M <- t(apply(M, 1, function(r) rev(cummax(rev(r)))))
+  if (dir < 0) M <- flip(M)
+  as.vector(t(M)) > 0
 }
 
 # The interval for p1 - p2 of two independent samples (a 2 x 2 table with
 # its rows fixed), from the tests of the lines p1 - p2 = delta.
 two_sample_conf_int <- function(tab, statistic, dots, alternative, tol, conf.level) {
+  if (is.function(statistic)) stop(conf_int_function_refusal, call. = FALSE)
   if (identical(statistic, "boschloo") || (is.character(statistic) &&
                                            statistic %in% c("lr", "pearson"))) {
     stop(sprintf("`conf.int = TRUE` inverts the test of p1 - p2 = delta, which `statistic` \"%s\" cannot test for delta != 0: use \"z_pooled\" or \"z_unpooled\"",
                  statistic), call. = FALSE)
   }
-  # Only the side of 1 - conf.level matters: the engine stops once the
-  # supremum is known to lie above it or at most it.
+  n1 <- sum(tab[1, ])
+  n2 <- sum(tab[2, ])
+  # The bound holds the statistic at two margins and two hulls besides the
+  # test's own vectors, and a second set of the engine's tables for sample 1.
+  check_memory(2 * two_sample_bytes(n1, n2),
+               sprintf("the interval for two samples of %s and %s", fmt_count(n1), fmt_count(n2)))
+  alpha <- 1 - conf.level
+  obs <- tab[1, 1] * (n2 + 1) + tab[2, 1] + 1
+  # Only the side of alpha matters: the engine stops once the supremum is
+  # known to lie above it or at most it.
   p_at <- function(delta) {
     line <- list(delta = delta, op = "==")
-    test_two_samples(tab, NULL, statistic, dots, line, alternative, tol, 1 - conf.level)$upper
+    res <- test_two_samples(tab, NULL, statistic, dots, line, alternative, tol, alpha)
+    c(res$lower, res$upper)
   }
-  est <- tab[1, 1] / sum(tab[1, ]) - tab[2, 1] / sum(tab[2, ])
-  # The lines p1 - p2 = -1 and 1 are single points; the ends of the
-  # interval lie inside.
-  invert_test(p_at, est, c(-1, 1), alternative, conf.level)
+  bound <- function(da, db) {
+    two_sample_range_bound(statistic, n1, n2, obs, da, db, alternative, tol, alpha)
+  }
+  est <- tab[1, 1] / n1 - tab[2, 1] / n2
+  invert_test(p_at, bound, est, c(-1, 1), alternative, conf.level)
 }
+
+# A certified upper bound of the p-value of every margin in [da, db].  Each
+# table's z falls as the margin rises (checked at the ends), so a table in
+# the region of some margin of the range has z at da at least the smallest
+# threshold over the range (toward large p1 - p2), or z at db at most minus
+# it (toward small).  The hull of the first part on the line db and that of
+# the second on the line da bound the region's probability at every point
+# of the range's lines (p1 moved to the line, p2 kept), and the engine
+# certifies the supremum of their sum over p2.
+two_sample_range_bound <- function(statistic, n1, n2, obs, da, db, alternative, tol, alpha) {
+  z_at <- function(delta) two_sample_z(statistic, NULL, NULL, n1, n2, delta)
+  # Some tables' z, each at a margin of its own.
+  z_rows <- function(rows, deltas) {
+    out <- numeric(length(rows))
+    for (d in unique(deltas)) {
+      at <- deltas == d
+      out[at] <- z_at(d)[rows[at]]
+    }
+    out
+  }
+  member <- range_superset(z_at(da), z_at(db), da, db, obs, z_rows, alternative,
+                           region_threshold_v)
+  if (is.null(member)) return(1)
+  if (!any(member)) return(0)
+  # The part toward large p1 - p2 goes on the line db, the rest on da.
+  upper <- member & switch(alternative, greater = TRUE, less = FALSE, two.sided = z_at(da) > 0)
+  masks <- list()
+  deltas <- numeric()
+  if (any(upper)) {
+    masks <- c(masks, list(monotone_hull(upper, n1, n2, 1)))
+    deltas <- c(deltas, db)
+  }
+  if (any(member & !upper)) {
+    masks <- c(masks, list(monotone_hull(member & !upper, n1, n2, -1)))
+    deltas <- c(deltas, da)
+  }
+  if (length(masks) == 1L) {
+    # One margin alone would be read as a test's line, which must stay in
+    # the square: an empty second part keeps the clamped lines.
+    masks <- c(masks, list(logical((n1 + 1) * (n2 + 1))))
+    deltas <- c(deltas, deltas)
+  }
+  v <- .Call(quillmere_two_sample_sup, unlist(masks), as.double(n1), as.double(n2),
+             as.double(deltas), max(0, -db), min(1, 1 - da), as.double(tol), 2e6,
+             as.double(time_budget()), as.double(alpha))
+  min(1, v[2])
+}
+
+# ---- a linear null with one equality -----------------------------------------
 
 # The interval for a . theta under the total's multinomial model (the
 # paired difference theta_12 - theta_21 of McNemar's design, among others).
+# Categories with the same coefficient are summed: the null and the
+# built-in statistics see only the groups' totals (the restricted estimate
+# splits a group's share in proportion to its counts), so the test of the
+# lumped counts is the test of the table.
 linear_conf_int <- function(x, eq, statistic, dots, cl, tol, conf.level) {
+  if (is.function(statistic)) stop(conf_int_function_refusal, call. = FALSE)
   obs <- read_counts(x)
   counts <- obs$counts
-  d <- length(counts)
   n <- sum(counts)
-  range <- c(min(eq$a), max(eq$a))
-  est <- sum(eq$a * counts) / n
-  builtin <- is.character(statistic)
-  alpha <- 1 - conf.level
-  # The test of a . theta = b, stopping as soon as a value attained in the
-  # null exceeds alpha (then the p-value does too).
-  p_at <- function(b) {
-    null <- bind_null(null_linear(Aeq = rbind(eq$a), beq = b), d, obs$shape)
-    stat_fun <- make_statistic(statistic, null, n, dots)
-    threshold <- region_threshold(stat_fun(rbind(counts)), builtin)
-    res <- test_composite(null, counts, statistic, stat_fun, threshold, sspace_size(d, n), cl, tol,
-                          0, function(fraction) invisible(NULL), decide = alpha)
-    res$p
+  vals <- sort(unique(eq$a))
+  k <- length(vals)
+  range <- c(vals[1], vals[k])
+  if (k == 1L) {
+    # a . theta is vals for every theta.
+    return(list(conf.int = structure(range, conf.level = conf.level), gaps = numeric()))
   }
-  invert_test(p_at, est, range, "two.sided", conf.level)
+  y <- vapply(vals, function(v) sum(counts[eq$a == v]), 0)
+  est <- sum(vals * y) / n
+  alpha <- 1 - conf.level
+  lambda <- cr_lambda(dots)
+  size <- sspace_size(k, n)
+  check_walkable(size, k, n, keep = TRUE)
+  # The lumped sample space, its rows' keys, and each tested value's
+  # statistic over all of it (the search returns to the ends of its ranges).
+  check_memory(size * (k + 4) * 8 * 2,
+               sprintf("the interval's %s lumped outcomes", fmt_count(size)))
+  space <- matrix(sspace_multinom(k, n), ncol = k, byrow = TRUE)
+  radix <- (n + 1)^(seq_len(k) - 1L)
+  keys <- drop(space %*% radix)
+  at_obs <- match(sum(y * radix), keys)
+  own <- drop(space %*% vals) / n
+  memo <- new.env(hash = TRUE)
+  # The signed root of the statistic against a . theta = b: positive where
+  # the outcome's own estimate lies above b.  It falls as b rises (the
+  # profile deviance is convex in b; checked at each range's ends).
+  signed_at <- function(b) {
+    key <- sprintf("%.17g", b)
+    if (is.null(memo[[key]])) {
+      t <- lumped_statistic(statistic, space, n, vals - b, lambda)
+      assign(key, sign(own - b) * sqrt(pmax(t, 0)), envir = memo)
+    }
+    memo[[key]]
+  }
+  lookup <- function(X) match(drop(X %*% radix), keys)
+  line_null <- function(b) bind_null(null_linear(Aeq = rbind(vals), beq = b), k, NULL)
+  quiet <- function(fraction) invisible(NULL)
+  sup <- function(null, stat_fun, threshold) {
+    res <- test_composite(null, y, stat_fun, stat_fun, threshold, size, cl, tol, 0, quiet,
+                          decide = alpha)
+    c(res$lower, res$p)
+  }
+  p_at <- function(b) {
+    t <- signed_at(b)^2
+    sup(line_null(b), function(X) t[lookup(X)], region_threshold(t[at_obs], TRUE))
+  }
+  # The signed roots of some outcomes (rows of `space`), each at a b of its
+  # own.
+  signed_rows <- function(rows, b) {
+    X <- space[rows, , drop = FALSE]
+    C <- matrix(vals, length(rows), k, byrow = TRUE) - b
+    t <- lumped_statistic(statistic, X, n, C, lambda)
+    sign(own[rows] - b) * sqrt(pmax(t, 0))
+  }
+  bound <- function(ba, bb) {
+    member <- range_superset(signed_at(ba), signed_at(bb), ba, bb, at_obs, signed_rows,
+                             "two.sided", function(r) sqrt(pmax(0, region_threshold_v(r^2))))
+    if (is.null(member)) return(1)
+    slab <- bind_null(null_linear(A = rbind(vals, -vals), b = c(bb, -ba)), k, NULL)
+    sup(slab, function(X) as.double(member[lookup(X)]), 0.5)[2]
+  }
+  invert_test(p_at, bound, est, range, "two.sided", conf.level)
+}
+
+# The outcomes that may lie in the region of some value b in [ba, bb], from
+# the signed statistics sa, sb of every outcome at the ends (falling in b;
+# NULL when they do not, or when the range holds the estimate).  `side`
+# says which outcomes the region takes against the observed outcome's r:
+# "two.sided" those with |s| >= level(|r|), "greater" s >= level(r),
+# "less" -s >= level(-r), level() being increasing.  Since r is monotone
+# too, an outcome is out over [u, v] once its s at the ends stays within
+# the least threshold over [u, v].  The few outcomes not settled that way
+# over the whole range, and in neither end's region, are settled over
+# halves of it, then quarters, with their statistics at the new points
+# from signed_rows(rows, b) (at most `depth` halvings and a few of them at
+# a time; any left are kept).
+range_superset <- function(sa, sb, ba, bb, obs, signed_rows, side, level, depth = 30L,
+                           most = 16L) {
+  if (any(sb > sa + ifelse(is.finite(sa), 1e-9 * pmax(1, abs(sa)), 0))) return(NULL)
+  ra <- sa[obs]
+  rb <- sb[obs]
+  if (side == "two.sided" && ra >= 0 && rb <= 0) return(NULL)
+  in_region <- function(s, r) {
+    switch(side, two.sided = abs(s) >= level(abs(r)), greater = s >= level(r),
+           less = -s >= level(-r))
+  }
+  out_over <- function(su, sv, ru, rv) {
+    switch(side,
+      two.sided = {
+        cut <- ifelse(ru >= 0 & rv <= 0, 0, level(pmin(abs(ru), abs(rv))))
+        su < cut & sv > -cut & !(ru >= 0 & rv <= 0)
+      },
+      greater = su < level(rv),
+      less = -sv < level(-ru))
+  }
+  member <- !out_over(sa, sb, ra, rb)
+  open <- which(member & !in_region(sa, ra) & !in_region(sb, rb))
+  # Many unsettled outcomes mean a range too wide to settle this way: it is
+  # split instead.
+  if (!length(open) || length(open) > most) return(member)
+  member[open] <- FALSE
+  # Cells (outcome, u, v) with the statistics at their ends.
+  m0 <- length(open)
+  cells <- list(i = open, u = rep(ba, m0), v = rep(bb, m0), su = sa[open], sv = sb[open],
+                ru = rep(ra, m0), rv = rep(rb, m0))
+  for (step in seq_len(depth)) {
+    m <- (cells$u + cells$v) / 2
+    sm <- signed_rows(cells$i, m)
+    rm <- signed_rows(rep(obs, length(m)), m)
+    member[cells$i[in_region(sm, rm)]] <- TRUE
+    left <- list(i = cells$i, u = cells$u, v = m, su = cells$su, sv = sm, ru = cells$ru, rv = rm)
+    right <- list(i = cells$i, u = m, v = cells$v, su = sm, sv = cells$sv, ru = rm, rv = cells$rv)
+    nxt <- Map(c, left, right)
+    keep <- !member[nxt$i] & !out_over(nxt$su, nxt$sv, nxt$ru, nxt$rv) & nxt$v > nxt$u
+    cells <- lapply(nxt, function(x) x[keep])
+    if (!length(cells$i)) return(member)
+    if (length(cells$i) > 2L * most) break
+  }
+  member[cells$i] <- TRUE
+  member
+}
+
+region_threshold_v <- function(t) {
+  ifelse(is.finite(t), t - tie_tolerance * pmax(abs(t), 1), t)
+}
+
+# The built-in statistic of lumped outcomes X (one row each) against the
+# null c . theta = 0: builtin_statistic() for a linear null with one
+# equality, with the restricted estimate's root in closed form for three
+# groups, where it is a root of a quadratic.
+lumped_statistic <- function(type, X, n, c, lambda) {
+  # One row of coefficients per outcome (each against a b of its own), or
+  # one for all.
+  C <- if (is.matrix(c)) c else matrix(c, nrow(X), ncol(X), byrow = TRUE)
+  theta <- X / n
+  lhs <- rowSums(X * C)
+  small <- 1e-12 * n * do.call(pmax, lapply(seq_len(ncol(C)), function(j) abs(C[, j])))
+  up <- lhs > small
+  down <- lhs < -small
+  if (any(up)) theta[up, ] <- lumped_mle_side(X[up, , drop = FALSE], n, C[up, , drop = FALSE])
+  if (any(down)) {
+    theta[down, ] <- lumped_mle_side(X[down, , drop = FALSE], n, -C[down, , drop = FALSE])
+  }
+  rowSums(stat_pieces(type, X, n * theta, lambda = lambda))
+}
+
+# Rows with c'x > 0 (as linear_mle_side): the root of
+# g(lambda) = sum_j x_j c_j / (n + lambda c_j), decreasing from g(0) > 0,
+# below the first pole; or the boundary where an empty category takes the
+# remaining mass; or, with no negative c_j, the face c_j > 0 emptied.
+lumped_mle_side <- function(X, n, C) {
+  m <- nrow(X)
+  d <- ncol(X)
+  pos <- X > 0
+  lim <- ifelse(C < 0, n / -C, Inf)
+  lim_pos <- ifelse(pos, lim, Inf)
+  lim_emp <- ifelse(pos, Inf, lim)
+  hi_pos <- do.call(pmin, c(list(Inf), lapply(seq_len(d), function(j) lim_pos[, j])))
+  hi_emp <- do.call(pmin, c(list(Inf), lapply(seq_len(d), function(j) lim_emp[, j])))
+  # An empty category's term is 0, also where its denominator vanishes.
+  XC <- X * C
+  g <- function(lam, rows) {
+    rowSums(ifelse(pos[rows, , drop = FALSE],
+                   XC[rows, , drop = FALSE] / (n + lam * C[rows, , drop = FALSE]), 0))
+  }
+  face <- !is.finite(hi_pos) & !is.finite(hi_emp)
+  bnd <- rep(FALSE, m)
+  cand <- which(!face & hi_emp < hi_pos)
+  if (length(cand)) bnd[cand] <- g(hi_emp[cand], cand) >= 0
+  lam <- ifelse(bnd, hi_emp, 0)
+  mid <- which(!face & !bnd)
+  if (length(mid)) lam[mid] <- mle_root(g, mid, X, C, n, pmin(hi_pos, hi_emp)[mid])
+  th <- ifelse(pos, X / (n + lam * C), 0)
+  for (i in which(bnd)) {
+    k <- which(lim_emp[i, ] == hi_emp[i])[1]
+    th[i, k] <- max(1 - sum(th[i, ]), 0)
+  }
+  for (i in which(face)) {
+    zero <- C[i, ] == 0
+    th[i, ] <- 0
+    if (any(zero)) {
+      s <- sum(X[i, zero])
+      th[i, zero] <- if (s > 0) X[i, zero] / s else 1 / sum(zero)
+    }
+  }
+  th
+}
+
+# The root of g in (0, hi) for the given rows, g decreasing there from
+# g(0) > 0.  With three categories all counted, g's numerator over the
+# product of its denominators is the quadratic A l^2 + B l + C0 and the
+# root its one zero in (0, hi); the others, and any row whose closed form
+# lands outside, by bisection.  Either ends with Newton steps kept inside
+# the bracket.
+mle_root <- function(g, rows, X, C, n, hi) {
+  lam <- rep(NA_real_, length(rows))
+  la <- numeric(length(rows))
+  lb <- hi
+  if (ncol(X) == 3L) {
+    x <- X[rows, , drop = FALSE]
+    cc <- C[rows, , drop = FALSE]
+    full <- rowSums(x > 0) == 3L
+    A <- cc[, 1] * cc[, 2] * cc[, 3] * rowSums(x)
+    B <- n * (x[, 1] * cc[, 1] * (cc[, 2] + cc[, 3]) + x[, 2] * cc[, 2] * (cc[, 1] + cc[, 3]) +
+                x[, 3] * cc[, 3] * (cc[, 1] + cc[, 2]))
+    C0 <- n^2 * rowSums(x * cc)
+    disc <- B^2 - 4 * A * C0
+    q <- -(B + ifelse(B >= 0, 1, -1) * sqrt(pmax(disc, 0))) / 2
+    r1 <- ifelse(A != 0, q / A, Inf)
+    r2 <- ifelse(q != 0, C0 / q, Inf)
+    ok1 <- is.finite(r1) & r1 > 0 & r1 < hi
+    ok2 <- is.finite(r2) & r2 > 0 & r2 < hi
+    take <- full & disc >= 0 & (ok1 | ok2)
+    lam[take] <- ifelse(ok2, r2, r1)[take]
+  }
+  rest <- which(is.na(lam))
+  if (length(rest)) {
+    a <- la[rest]
+    b <- lb[rest]
+    for (i in seq_len(60)) {
+      mm <- (a + b) / 2
+      gv <- g(mm, rows[rest])
+      a <- ifelse(gv > 0, mm, a)
+      b <- ifelse(gv > 0, b, mm)
+      if (all(b - a <= 1e-9 * b)) break
+    }
+    lam[rest] <- (a + b) / 2
+    la[rest] <- a
+    lb[rest] <- b
+  }
+  # Newton polish: g'(l) = -sum x c^2 / (n + l c)^2.
+  xc <- X[rows, , drop = FALSE] * C[rows, , drop = FALSE]
+  cr <- C[rows, , drop = FALSE]
+  pr <- X[rows, , drop = FALSE] > 0
+  for (i in 1:3) {
+    den <- n + lam * cr
+    gv <- rowSums(ifelse(pr, xc / den, 0))
+    dg <- -rowSums(ifelse(pr, xc * cr / den^2, 0))
+    step <- lam - gv / dg
+    ok <- is.finite(step) & step > la & step < lb
+    lam <- ifelse(ok, step, lam)
+  }
+  lam
 }

@@ -83,7 +83,9 @@ test_rows <- function(x, dname, null, statistic, dots, cl, tol, gamma, alternati
     out$alternative <- alternative
     out$estimate <- c(p1 = tab[1, 1] / sizes[1], p2 = tab[2, 1] / sizes[2])
     if (conf.int) {
-      out$conf.int <- two_sample_conf_int(tab, statistic, dots, alternative, tol, conf.level)
+      ci <- two_sample_conf_int(tab, statistic, dots, alternative, tol, conf.level)
+      out$conf.int <- ci$conf.int
+      out$conf.int.gaps <- ci$gaps
     }
   }
   out

@@ -14,10 +14,7 @@ print.quillmere_test <- function(x, digits = getOption("digits"), ...) {
     cat(region_line(x))
   }
   print_theta_sup(x, digits)
-  if (!is.null(x$conf.int)) {
-    cat(sprintf("confidence interval: the values whose test is not rejected at level %s; each end found by bisection to within %s, from certified p-values\n",
-                format(1 - attr(x$conf.int, "conf.level")), format(2 * conf_int_width)))
-  }
+  if (!is.null(x$conf.int)) cat(conf_int_lines(x), sep = "")
   if (!is.null(x$note)) {
     cat(strwrap(x$note, exdent = 2), sep = "\n")
   } else if (!is_simple_result(x)) {

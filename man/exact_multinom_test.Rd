@@ -131,8 +131,9 @@ An object of class \code{"htest"} (and \code{"quillmere_test"})
   \item{null.value, alternative}{for two independent samples: the margin
     \eqn{\delta} of \eqn{p_1 - p_2} and the alternative, as print.htest
     shows them (\code{estimate} then holds \eqn{\hat p_1, \hat p_2});}
-  \item{conf.int}{with \code{conf.int = TRUE}: the interval, with its
-    \code{"conf.level"} attribute;}
+  \item{conf.int, conf.int.gaps}{with \code{conf.int = TRUE}: the
+    interval, with its \code{"conf.level"} attribute, and the values
+    found rejected inside it (empty when none was found);}
   \item{note}{present only when the p-value needs a word of explanation
     (Berger and Boos' confidence region missing the null), and printed.}
 }
@@ -254,7 +255,12 @@ as \code{null_linear(A = c(1, 0, -1, 0), b = delta)} in a 2 x 2 table,
 \eqn{p_i} being the first column's probability in row \eqn{i}. For a
 2 x 2 table the statistics are \code{"z_pooled"} (Barnard's pooled z;
 against a margin \eqn{\delta \ne 0} the variance at Farrington and
-Manning's restricted estimate), \code{"z_unpooled"}, \code{"boschloo"}
+Manning's restricted estimate), \code{"z_unpooled"} (the variance at
+the observed proportions: a table whose two proportions are both 0 or
+1 has none, and its z is infinite with the sign of
+\eqn{\hat p_1 - \hat p_2 - \delta}, or 0 when that is 0, as Exact's
+and SciPy's Wald z; such tables are the most extreme of all),
+\code{"boschloo"}
 (Fisher's p-value as the statistic, smaller meaning more extreme: the
 one-sided one for a one-sided alternative, fisher.test's two-sided one
 otherwise), \code{"lr"} and \code{"pearson"} (homogeneity only), or a
@@ -275,18 +281,27 @@ is not available here.
 
 \strong{Confidence intervals} (\code{conf.int = TRUE}), by inverting the
 test: for two independent samples (a 2 x 2 table with \code{fixed =
-"rows"} and a z statistic) the interval for \eqn{p_1 - p_2}, every
-\eqn{\delta} whose test of \eqn{p_1 - p_2 = \delta} is not rejected at
-level \code{1 - conf.level} (one-sided with a one-sided
+"rows"} and a z statistic) the interval for \eqn{p_1 - p_2} from the
+tests of \eqn{p_1 - p_2 = \delta} (one-sided with a one-sided
 \code{alternative}); for a \code{null_linear()} with one equality
 \eqn{a \cdot \theta = b} and no inequality, the interval for \eqn{a \cdot
 \theta} (McNemar's null gives the paired difference \eqn{\theta_{12} -
-\theta_{21}}). Each side is scanned in 30 even steps from the estimate to
-the end of the range, and the end of the interval is the outermost
-crossing found, closed by bisection to \code{2e-6} of the range; every
-decision uses the certified upper bound of the p-value, so the interval
-holds every value the test does not reject at the steps and the
-bisection's points.
+\theta_{21}}). The values whose test is not rejected at level
+\code{1 - conf.level} need not form an interval (the p-value is not
+monotone in the value tested, and jumps where the rejection region
+changes); the interval reported is the smallest one holding all of them,
+as exact2x2 and SAS report. A range of values is left out only when a
+certified upper bound of the p-value over the whole range is at most
+\code{1 - conf.level}: the regions of every value in it lie in one set
+(each outcome's statistic is monotone in the value), whose supremum over
+the range is certified. So every value beyond an end is rejected, and
+each end is within \code{2e-6} of the range of the outermost accepted
+value. Rejected values met at a few points inside the interval are
+reported as \code{conf.int.gaps} and printed: the accepted set has gaps
+there. With \code{"z_unpooled"} the tables at the corners are infinitely
+extreme against every other margin, so its intervals can reach -1 or 1
+with such gaps. A statistic function keeps one region for every value
+tested and is refused.
 
 \strong{Berger and Boos}: with \code{gamma > 0} the supremum is taken only
 over the null intersected with a \eqn{1 - \gamma} confidence region for

@@ -5,7 +5,8 @@
 # The z statistics written out in R, vectorised, as a reference for the
 # engine's: pooled (Farrington and Manning's restricted estimate against a
 # margin, found here by bisection on the log-likelihood) or unpooled
-# (falling back to the pooled variance where it vanishes).
+# (infinite where both proportions sit at 0 or 1 and differ by more than
+# the margin).
 z_reference <- function(statistic, x1, x2, n1, n2, delta) {
   p1 <- x1 / n1
   p2 <- x2 / n2
@@ -20,8 +21,6 @@ z_reference <- function(statistic, x1, x2, n1, n2, delta) {
     q * (1 - q) / n1 + (q - delta) * (1 - q + delta) / n2
   }
   v <- if (statistic == "z_unpooled") p1 * (1 - p1) / n1 + p2 * (1 - p2) / n2 else null_var(x1, x2)
-  flat <- v <= 1e-15
-  if (statistic == "z_unpooled" && any(flat)) v[flat] <- null_var(x1[flat], x2[flat])
   num <- p1 - p2 - delta
   z <- num / sqrt(v)
   z[v <= 1e-15] <- ifelse(abs(num[v <= 1e-15]) <= 1e-12, 0, sign(num[v <= 1e-15]) * Inf)

@@ -312,66 +312,103 @@ TwoSampleValue two_sample_prob(const TwoSampleRegion& region, double p1, double 
 LineSupremum two_sample_line_supremum(const TwoSampleRegion& region, double delta, double lo,
                                       double hi, double tol, double max_evals,
                                       double max_seconds, double decide) {
+  const LinePart part{&region, delta};
+  return two_sample_lines_supremum(std::span<const LinePart>(&part, 1), lo, hi, tol, max_evals,
+                                   max_seconds, decide);
+}
+
+LineSupremum two_sample_lines_supremum(std::span<const LinePart> parts, double lo, double hi,
+                                       double tol, double max_evals, double max_seconds,
+                                       double decide) {
   LineSupremum out{0, 0, lo, 0, true};
-  if (region.runs.empty() || !(lo <= hi)) return out;
+  if (parts.empty() || !(lo <= hi)) return out;
+  const unsigned n1 = parts[0].region->n1, n2 = parts[0].region->n2;
+  bool empty = true;
+  for (const LinePart& part : parts) {
+    if (part.region->n1 != n1 || part.region->n2 != n2) {
+      throw Failure("the parts of a sum of regions must share their samples' sizes");
+    }
+    empty = empty && part.region->runs.empty();
+  }
+  if (empty) return out;
   Limits limits{tol, max_evals, max_seconds, decide};
-  const double slack = lost(region);
-  Sample s1(region.n1), s2(region.n2);
+  double slack = 0;
+  for (const LinePart& part : parts) slack += lost(*part.region);
+  // Sample 1 sits at a point of its own on each part's line; sample 2 is
+  // shared.
+  std::vector<Sample> s1(parts.size(), Sample(n1));
+  Sample s2(n2);
   std::array<std::vector<double>, 1> rows1;
   std::array<std::vector<double>, 3> rows3;
   std::array<std::vector<double>, 5> rows5;
-  auto on_line = [&](double p2) { return std::clamp(p2 + delta, 0.0, 1.0); };
+  auto on_line = [](double p2, double delta) { return std::clamp(p2 + delta, 0.0, 1.0); };
   // The value at p2 (raising the incumbent) as an upper bound, and its
-  // derivative along the line with a bound on the derivative's rounding.
+  // derivative along the lines with a bound on the derivative's rounding.
   struct Point {
     double value, slope, slope_err;
   };
   auto eval = [&](double p2, bool slopes) {
-    s1.at(on_line(p2), slopes);
     s2.at(p2, slopes);
-    const double rel = sum_err(region, s1, s2);
-    std::array<std::vector<double>, 3>& r = rows3;
-    if (slopes) {
-      row_sums<3>(region, s1.t.v, {&s2.t, &s2.d, &s2.dabs}, r);
-    } else {
-      row_sums<1>(region, s1.t.v, {&s2.t}, rows1);
-      r[0].swap(rows1[0]);
+    Point pt{slack, 0, 0};
+    double low = 0;
+    for (std::size_t j = 0; j < parts.size(); ++j) {
+      const TwoSampleRegion& region = *parts[j].region;
+      Sample& a = s1[j];
+      a.at(on_line(p2, parts[j].delta), slopes);
+      const double rel = sum_err(region, a, s2);
+      std::array<std::vector<double>, 3>& r = rows3;
+      if (slopes) {
+        row_sums<3>(region, a.t.v, {&s2.t, &s2.d, &s2.dabs}, r);
+      } else {
+        row_sums<1>(region, a.t.v, {&s2.t}, rows1);
+        r[0].swap(rows1[0]);
+      }
+      const double v = dot(a.t.v, r[0]);
+      low += v * (1 - rel);
+      pt.value += v * (1 + rel);
+      if (slopes) {
+        pt.slope += dot(a.d.v, r[0]) + dot(a.t.v, r[1]);
+        pt.slope_err += 2 * rel * (dot(a.dabs.v, r[0]) + dot(a.t.v, r[2]));
+      }
     }
-    const double v = dot(s1.t.v, r[0]);
     out.evaluations += 1;
-    const double low = v * (1 - rel);
     if (low > out.lower) {
       out.lower = low;
       out.at = p2;
-    }
-    Point pt{v * (1 + rel) + slack, 0, 0};
-    if (slopes) {
-      pt.slope = dot(s1.d.v, r[0]) + dot(s1.t.v, r[1]);
-      pt.slope_err = 2 * rel * (dot(s1.dabs.v, r[0]) + dot(s1.t.v, r[2]));
     }
     return pt;
   };
   // A bound over [a, b]: the smaller of every term at its maximum and the
   // expansion about the midpoint m, f(m) + |f'(m)| h / 2 + M h^2 / 8 with M
-  // an upper bound of f'' on [a, b].  Along the line f'' sums
+  // an upper bound of f'' on [a, b].  Along a line f'' sums
   // t1'' t2 + 2 t1' t2' + t1 t2'' over the region; a negative bound of t1''
-  // goes with t2's smallest value, a positive one with its largest.
+  // goes with t2's smallest value, a positive one with its largest.  A sum
+  // of parts adds their maxima and their curvatures.
   auto bound = [&](double a, double b) {
     const double h = b - a;
     const Point c = eval(a + h / 2, true);
-    const bool smooth1 = s1.over(on_line(a), on_line(b));
     const bool smooth2 = s2.over(a, b);
-    const double rel = sum_err(region, s1, s2);
-    std::array<std::vector<double>, 5>& r = rows5;
-    if (!smooth1 || !smooth2) {
-      row_sums<1>(region, s1.t.v, {&s2.t}, rows1);
-      return dot(s1.t.v, rows1[0]) * (1 + rel) + slack;
+    double maxima = slack, curv = 0;
+    bool smooth = smooth2;
+    for (std::size_t j = 0; j < parts.size(); ++j) {
+      const TwoSampleRegion& region = *parts[j].region;
+      Sample& t1 = s1[j];
+      const bool smooth1 = t1.over(on_line(a, parts[j].delta), on_line(b, parts[j].delta));
+      const double rel = sum_err(region, t1, s2);
+      if (!smooth1 || !smooth2) {
+        smooth = false;
+        row_sums<1>(region, t1.t.v, {&s2.t}, rows1);
+        maxima += dot(t1.t.v, rows1[0]) * (1 + rel);
+        continue;
+      }
+      std::array<std::vector<double>, 5>& r = rows5;
+      row_sums<5>(region, t1.t.v, {&s2.t, &s2.upos, &s2.d1, &s2.tmin, &s2.uneg}, r);
+      maxima += dot(t1.t.v, r[0]) * (1 + rel);
+      const double pos = dot(t1.upos.v, r[0]) + dot(t1.t.v, r[1]) + 2 * dot(t1.d1.v, r[2]);
+      const double neg = dot(t1.uneg.v, r[3]) + dot(t1.tmin.v, r[4]);
+      curv += std::max(0.0, pos + neg + (pos - neg) * 2 * rel);
     }
-    row_sums<5>(region, s1.t.v, {&s2.t, &s2.upos, &s2.d1, &s2.tmin, &s2.uneg}, r);
-    const double maxima = dot(s1.t.v, r[0]) * (1 + rel) + slack;
-    const double pos = dot(s1.upos.v, r[0]) + dot(s1.t.v, r[1]) + 2 * dot(s1.d1.v, r[2]);
-    const double neg = dot(s1.uneg.v, r[3]) + dot(s1.tmin.v, r[4]);
-    const double curv = std::max(0.0, pos + neg + (pos - neg) * 2 * rel);
+    if (!smooth) return maxima;
     return std::min(maxima, c.value + (std::fabs(c.slope) + c.slope_err) * h / 2 + curv * h * h / 8);
   };
 
@@ -590,13 +627,11 @@ std::vector<double> two_sample_z(bool pooled, unsigned n1, unsigned n2, double d
     for (unsigned x2 = 0; x2 <= n2; ++x2, ++k) {
       const double p1 = x1 / m1, p2 = x2 / m2;
       const double num = p1 - p2 - delta;
-      double v;
-      if (pooled) {
-        v = null_var(x1, x2);
-      } else {
-        v = p1 * (1 - p1) / m1 + p2 * (1 - p2) / m2;
-        if (v <= 0) v = null_var(x1, x2);
-      }
+      // Both proportions at 0 or 1 leave the unpooled variance 0: the
+      // difference is then infinitely many standard errors away (Wald's z,
+      // as Exact and SciPy read it), the most extreme tables of all, not
+      // the milder value the pooled variance would give them.
+      const double v = pooled ? null_var(x1, x2) : p1 * (1 - p1) / m1 + p2 * (1 - p2) / m2;
       if (v > 0) {
         out[k] = num / std::sqrt(v);
       } else {

@@ -48,6 +48,20 @@ LineSupremum two_sample_line_supremum(const TwoSampleRegion& region, double delt
                                       double hi, double tol, double max_evals, double max_seconds,
                                       double decide = -1);
 
+// The supremum over p2 in [lo, hi] of a sum of regions' probabilities,
+// each on a line of its own, p1 = p2 + delta clamped to [0, 1] (all of one
+// pair of sample sizes): an interval's bound of the largest p-value over a
+// range of margins adds a region that grows with p1 - p2 on the range's
+// upper line to one that shrinks on its lower line.  `lower` is then the
+// sum's value, attained by no single distribution.
+struct LinePart {
+  const TwoSampleRegion* region;
+  double delta;
+};
+LineSupremum two_sample_lines_supremum(std::span<const LinePart> parts, double lo, double hi,
+                                       double tol, double max_evals, double max_seconds,
+                                       double decide = -1);
+
 // The same supremum on the line p1 = p2 (delta = 0, p in [0, 1]), where the
 // region's probability is a polynomial of degree n1 + n2 in Bernstein form,
 // sum over C of beta_C C(N, C) p^C (1 - p)^(N - C), beta_C the region's
@@ -66,9 +80,9 @@ std::vector<double> fisher_two_sided_neglog(unsigned n1, unsigned n2);
 // The z statistic of every table (x1, x2), x2 varying fastest, against the
 // margin delta of p1 - p2: with the variance at the estimate under the null
 // (pooled; Farrington and Manning's restricted estimate when delta != 0),
-// or at the observed proportions (unpooled, falling back to the pooled one
-// where both proportions sit at 0 or 1).  A table with no variance is 0
-// without a difference and infinite with one.
+// or at the observed proportions (unpooled).  A table with no variance is 0
+// without a difference and infinite with one: for the unpooled z, every
+// table whose two proportions both sit at 0 or 1.
 std::vector<double> two_sample_z(bool pooled, unsigned n1, unsigned n2, double delta);
 
 }  // namespace quillmere::engine

@@ -37,16 +37,47 @@ extern "C" SEXP quillmere_two_sample_sup(SEXP mask, SEXP n1, SEXP n2, SEXP delta
                                          SEXP tol, SEXP max_evals, SEXP max_seconds,
                                          SEXP decide) {
   return guarded([=](quillmere::r::ProtectScope& scope) {
-    const TwoSampleRegion region = read_region(mask, n1, n2);
-    const double d = arg::number(delta, "delta");
+    const std::span<const double> deltas = arg::doubles(delta, "delta");
     const double a = arg::number(lo, "lo");
     const double b = arg::number(hi, "hi");
-    if (!(a >= 0 && b <= 1 && a <= b && a + d >= -1e-12 && b + d <= 1 + 1e-12)) {
-      throw quillmere::Failure("the line p1 = p2 + delta must stay in the unit square");
+    const double t = arg::number(tol, "tol"), e = arg::number(max_evals, "max_evals");
+    const double sec = arg::number(max_seconds, "max_seconds"), dec = arg::number(decide, "decide");
+    if (deltas.size() == 1) {
+      const TwoSampleRegion region = read_region(mask, n1, n2);
+      const double d = deltas[0];
+      if (!(a >= 0 && b <= 1 && a <= b && a + d >= -1e-12 && b + d <= 1 + 1e-12)) {
+        throw quillmere::Failure("the line p1 = p2 + delta must stay in the unit square");
+      }
+      const LineSupremum s = two_sample_line_supremum(region, d, a, b, t, e, sec, dec);
+      return fresh_doubles(scope, {s.lower, s.upper, s.at, s.evaluations, s.certified ? 1.0 : 0.0});
     }
-    const LineSupremum s = two_sample_line_supremum(
-        region, d, a, b, arg::number(tol, "tol"), arg::number(max_evals, "max_evals"),
-        arg::number(max_seconds, "max_seconds"), arg::number(decide, "decide"));
+    // Several lines: one mask after another, each line's p1 clamped to [0, 1].
+    if (deltas.empty()) throw quillmere::Failure("`delta` must hold at least one margin");
+    for (const double d : deltas) {
+      if (!(d >= -1 && d <= 1)) throw quillmere::Failure("`delta` must lie in [-1, 1]");
+    }
+    if (!(a >= 0 && b <= 1 && a <= b)) {
+      throw quillmere::Failure("the range of p2 must lie in [0, 1]");
+    }
+    if (TYPEOF(mask) != LGLSXP && TYPEOF(mask) != INTSXP) {
+      throw quillmere::Failure("`mask` must be a logical vector");
+    }
+    const unsigned m1 = arg::count(n1, "n1", max_sample);
+    const unsigned m2 = arg::count(n2, "n2", max_sample);
+    if (m1 == 0 || m2 == 0) throw quillmere::Failure("each sample needs at least one observation");
+    const std::size_t cells = (static_cast<std::size_t>(m1) + 1) * (m2 + 1);
+    if (static_cast<std::size_t>(XLENGTH(mask)) != cells * deltas.size()) {
+      throw quillmere::Failure("`mask` must hold (n1 + 1) * (n2 + 1) entries for each margin");
+    }
+    const int* m = TYPEOF(mask) == LGLSXP ? LOGICAL(mask) : INTEGER(mask);
+    std::vector<TwoSampleRegion> regions;
+    regions.reserve(deltas.size());
+    for (std::size_t j = 0; j < deltas.size(); ++j) {
+      regions.push_back(two_sample_region(m1, m2, std::span<const int>(m + j * cells, cells)));
+    }
+    std::vector<LinePart> parts;
+    for (std::size_t j = 0; j < deltas.size(); ++j) parts.push_back({&regions[j], deltas[j]});
+    const LineSupremum s = two_sample_lines_supremum(parts, a, b, t, e, sec, dec);
     return fresh_doubles(scope, {s.lower, s.upper, s.at, s.evaluations, s.certified ? 1.0 : 0.0});
   });
 }

@@ -6,7 +6,9 @@
 
 extern "C" {
 // quillmere_two_sample_sup(mask, n1, n2, delta, lo, hi, tol, max_evals,
-// max_seconds, decide): c(lower, upper, at, evaluations, certified).
+// max_seconds, decide): c(lower, upper, at, evaluations, certified).  With
+// k margins in `delta` and k masks one after another, the supremum of the
+// sum of the regions' probabilities, each on its own line.
 SEXP quillmere_two_sample_sup(SEXP mask, SEXP n1, SEXP n2, SEXP delta, SEXP lo, SEXP hi, SEXP tol,
                               SEXP max_evals, SEXP max_seconds, SEXP decide);
 // quillmere_two_sample_equal_sup(mask, n1, n2, tol, max_evals, max_seconds,
