@@ -6,8 +6,11 @@ test_that("tables with both proportions at 0 or 1 are the most extreme", {
   # Exact 3.3: exact.test(matrix(x, 2, byrow = TRUE), model = "Binomial",
   # method = "z-unpooled", alternative = alt, npNumbers = 1000,
   # to.plot = FALSE)$p.value (cond.row = TRUE, rows are the samples).
-  # SciPy 1.10: barnard_exact on the transposed table, pooled = False, gives
-  # the one-sided "greater" value as well.
+  # SciPy 1.10.1 agrees: barnard_exact([[10, 0], [0, 10]], pooled = False)
+  # 1.9073486328125e-06, [[3, 0], [0, 8]] 0.0016, [[20, 0], [0, 15]]
+  # 5.820766091346724e-11, [[10, 1], [0, 9]] 4.005432128906256e-05, and
+  # barnard_exact([[1, 1], [0, 5]], alternative = "greater", pooled = False)
+  # 0.1339172612993668 (columns are the samples there).
   cases <- list(
     list(x = c(10, 0, 0, 10), alt = "two.sided", z = Inf, exact = 1.907348633e-06),
     list(x = c(3, 0, 0, 8), alt = "two.sided", z = Inf, exact = 0.0016),
