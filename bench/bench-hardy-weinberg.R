@@ -1,16 +1,38 @@
 # Hardy-Weinberg proportions: the certified unconditional test of
 # null_hardy_weinberg() beside the same test through null_family() (a
 # search of the supremum without a certificate, the statistic a function)
-# and, where HardyWeinberg is installed, its conditional exact test
-# HWExact, every case measured in this run.  Prints a markdown table of
-# seconds, targets, p-values and ratios.  Before anything is compared the
-# family's p-value (a lower bound of the supremum) is checked to stay below
-# the certified upper bound.
+# and the conditional exact test (two alleles; HardyWeinberg's HWExact where
+# it is installed, otherwise Levene's distribution summed here in R, the
+# same test), every case measured in this run.  Prints a
+# markdown table of seconds, targets, p-values and ratios.  Before anything
+# is compared the family's p-value (a lower bound of the supremum) is
+# checked to stay below the certified upper bound.
 # Run by hand from the repository root (a few minutes):
 #   R CMD INSTALL --preclean . && Rscript bench/bench-hardy-weinberg.R
 suppressPackageStartupMessages(library(quillmere))
 peer <- requireNamespace("HardyWeinberg", quietly = TRUE)
-if (!peer) message("HardyWeinberg is not installed: its column stays empty")
+if (!peer) message("HardyWeinberg is not installed: the conditional test is Levene's sum in R")
+
+# The conditional exact test of two alleles: given the allele count, the
+# heterozygote count has Levene's distribution, and the p-value sums every
+# count no more probable than the observed one (the usual p-value of the
+# conditional test; Wigginton, Cutler and Abecasis 2005).
+levene_test <- function(x) {
+  n <- sum(x)
+  a <- 2 * x[1] + x[2]
+  het <- seq(a %% 2, min(a, 2 * n - a), by = 2)
+  logp <- lgamma(n + 1) - lgamma((a - het) / 2 + 1) - lgamma(het + 1) -
+    lgamma((2 * n - a - het) / 2 + 1) + het * log(2) - lchoose(2 * n, a)
+  obs <- logp[het == x[2]]
+  sum(exp(logp[logp <= obs + 1e-7]))
+}
+conditional_test <- function(x) {
+  if (peer) {
+    HardyWeinberg::HWExact(stats::setNames(x, c("AA", "AB", "BB")), verbose = FALSE)$pval
+  } else {
+    levene_test(x)
+  }
+}
 
 # Seconds per call: the fastest of three runs for fast calls (other work on
 # the machine only ever adds), one run for slow ones.
@@ -49,7 +71,7 @@ cases <- list(
   list(case = "k = 2, n = 100 (30, 40, 30)", x = c(30, 40, 30), k = 2, target = NA, family = TRUE),
   list(case = "k = 2, n = 1000 (320, 460, 220)", x = c(320, 460, 220), k = 2, target = 1,
        family = TRUE),
-  list(case = "k = 2, n = 1000, rare allele (1, 60, 939)", x = c(1, 60, 939), k = 2, target = 1,
+  list(case = "k = 2, n = 1000, rare allele (4, 50, 946)", x = c(4, 50, 946), k = 2, target = 1,
        family = TRUE),
   list(case = "k = 2, n = 10000 (3080, 4880, 2040)", x = c(3080, 4880, 2040), k = 2, target = 30,
        family = FALSE),
@@ -76,22 +98,20 @@ for (cs in cases) {
       stop(sprintf("%s: the family's %.10g above the certified %.10g", cs$case,
                    fam$value$p.value, res$p.value), call. = FALSE)
     }
-    cond <- if (peer && cs$k == 2 && st == "lr") {
-      x <- stats::setNames(cs$x, c("AA", "AB", "BB"))
-      per_call(function() HardyWeinberg::HWExact(x, verbose = FALSE)$pval)
-    }
+    cond <- if (cs$k == 2 && st == "lr") per_call(function() conditional_test(cs$x))
     rows[[length(rows) + 1L]] <- data.frame(
       case = cs$case, statistic = st, seconds = signif(q$time, 3),
       target = if (is.na(cs$target)) "-" else sprintf("<= %g s", cs$target),
       p = sprintf("[%.6g, %.6g]", res$p.lower, res$p.value), certified = res$certified,
       family = if (is.null(fam)) "-" else sprintf("%.3g s, %.6g", fam$time, fam$value$p.value),
       family_ratio = if (is.null(fam)) "-" else sprintf("%.1f", fam$time / q$time),
-      HWExact = if (is.null(cond)) "-" else sprintf("%.3g s, %.6g (conditional)", cond$time, cond$value),
-      HWExact_ratio = if (is.null(cond)) "-" else sprintf("%.2f", cond$time / q$time)
+      conditional = if (is.null(cond)) "-" else sprintf("%.3g s, %.6g", cond$time, cond$value),
+      conditional_ratio = if (is.null(cond)) "-" else sprintf("%.2g", cond$time / q$time)
     )
   }
 }
 tab <- do.call(rbind, rows)
-cat("| case | statistic | quillmere (s) | target | p-value [p.lower, p.value] | certified | null_family (s, p) | null_family / quillmere | HWExact (s, p) | HWExact / quillmere |\n")
+cat(sprintf("| case | statistic | quillmere (s) | target | p-value [p.lower, p.value] | certified | null_family (s, p) | null_family / quillmere | conditional test, %s (s, p) | conditional / quillmere |\n",
+            if (peer) "HWExact" else "Levene in R"))
 cat("|---|---|---:|---|---|---|---|---:|---|---:|\n")
 for (i in seq_len(nrow(tab))) cat("|", paste(unlist(tab[i, ]), collapse = " | "), "|\n")

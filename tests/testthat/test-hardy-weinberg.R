@@ -181,7 +181,8 @@ test_that("wrong inputs are refused with their whole message", {
 })
 
 test_that("sample spaces past the work limit and tables past the memory budget are refused", {
-  old <- options(quillmere.max_work = 1000)
+  # Both options are set here and both restored, whatever happens.
+  old <- options(quillmere.max_work = 1000, quillmere.memory = NULL)
   on.exit(options(old), add = TRUE)
   err <- tryCatch(exact_multinom_test(c(30, 40, 30), null_hardy_weinberg(2)),
                   error = conditionMessage)
