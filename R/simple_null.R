@@ -187,12 +187,19 @@ simple_builtin_sum <- function(type, counts, p, threshold, size, stat_fun, progr
     # Where the walk is within reach, the bracket gets about as long as the
     # walk would take, and the walk answers exactly if the bracket falls short.
     walk_ok <- r[3] <= max_work
-    seconds <- if (walk_ok) min(bracket_time_limit(), max(2, r[3] / work_per_second)) else
-      bracket_time_limit()
+    limit <- bracket_time_limit()
+    seconds <- if (walk_ok) min(limit, max(2, r[3] / work_per_second)) else limit
+    started <- proc.time()[["elapsed"]]
     b <- simple_bracket_sum(type, counts, p, threshold, tol, seconds = seconds)
     if (b$certified || !walk_ok) return(b)
     r <- walk(0, Inf)
     if (r[5] == 1) return(list(p = exp(r[1]), size = r[2] + impossible))
+    # The walk's estimate was short of its work: the bracket gets the rest
+    # of its time after all.
+    left <- limit - (proc.time()[["elapsed"]] - started)
+    if (identical(b$stopped, "time") && left > seconds) {
+      b <- simple_bracket_sum(type, counts, p, threshold, tol, seconds = left)
+    }
     return(b)
   }
   if (other <= max_work) {

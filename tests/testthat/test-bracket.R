@@ -96,6 +96,25 @@ test_that("a p-value below the smallest double comes with its powers of ten", {
   expect_identical(b$p, 0)
 })
 
+test_that("the grid is spent where each statistic's law lies", {
+  # X-squared's pieces grow quadratically: a tilt taken from the chi-squared
+  # law made the reach bounds overflow and the upper end 1.  The probability
+  # ordering's pieces were measured from 0 instead of from their means, so
+  # at n = 1000 the grid was too coarse to certify at all.
+  benford <- log10(1 + 1 / (1:9))
+  set.seed(15)
+  p15 <- stats::rexp(15)
+  cases <- list(
+    list(x = c(1, 2, 12, 8, 5, 3, 6, 11, 10, 29, 5, 1, 3, 0, 4), p = p15 / sum(p15), type = "pearson"),
+    list(x = c(302, 176, 114, 117, 71, 69, 61, 47, 43), p = benford, type = "prob")
+  )
+  for (cs in cases) {
+    b <- bracket_of(cs$x, cs$p, cs$type)
+    expect_true(b$certified, label = cs$type)
+    expect_lte(b$upper, b$lower * (1 + 1e-3), label = cs$type)
+  }
+})
+
 test_that("the time limit ends refinement with a bracket that still holds", {
   set.seed(3)
   p <- stats::rexp(8)

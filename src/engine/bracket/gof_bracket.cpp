@@ -70,7 +70,11 @@ std::vector<double> category_pieces(const BracketProblem& pr, double pj, double*
         v = (x - e) * (x - e) / e;
         break;
       case BracketStatistic::prob:
-        v = std::lgamma(x + 1) - x * std::log(pj);
+        // -log of the category's Poisson (n p_j) probability, up to
+        // constants: its least value is near the mean, not at 0, so that the
+        // threshold sits where the statistic's law lies and the grid is
+        // spent there.  The k log n taken off adds up to n log n.
+        v = std::lgamma(x + 1) - x * std::log(n * pj);
         break;
       case BracketStatistic::cressie_read: {
         const double l = pr.lambda;
@@ -96,6 +100,7 @@ struct PassResult {
   double log_upper = kNegInf;  // possibly in the region, left-out mass excluded
   double log_left_out = kNegInf;
   double work = 0;
+  double bytes = 0;  // the pass's share of the memory budget
 };
 
 class BracketDp {
@@ -132,13 +137,12 @@ class BracketDp {
 
     double shift = 0;
     f_.resize(static_cast<std::size_t>(d_));
-    double fmax = 0;
     for (int j = 0; j < d_; ++j) {
       double s = 0;
       f_[j] = category_pieces(pr, p_[j], &s);
       shift += s;
-      fmax = std::max(fmax, f_[j][0]);
     }
+    if (pr.type == BracketStatistic::prob) shift += n_ * std::log(static_cast<double>(n_));
     t_ = pr.threshold - shift;
     // Slack for the rounding of the pieces here and of the statistic in R:
     // a few units in the last place of the sum of the terms' magnitudes.
@@ -159,14 +163,59 @@ class BracketDp {
         rest_[j][r] = base + std::max(mine, other);
       }
     }
-    // The tilt: the threshold as a chi-squared value with d - 1 degrees of
-    // freedom; the tilt makes it the tilted law's mean.  Any value is exact;
-    // this one keeps the states near the threshold within the doubles.
-    const double df = d_ - 1;
-    const double chi = pr.type == BracketStatistic::prob ? 2 * std::max(t_, 0.0) : std::max(t_, 0.0);
-    double theta = chi > df ? 0.5 * (1 - df / chi) : 0;
-    if (pr.type == BracketStatistic::prob) theta *= 2;
-    theta_ = std::min(theta, 0.98);
+    theta_ = choose_tilt();
+  }
+
+  // The tilt: the theta of the smallest Chernoff bound
+  // log E exp(theta S) - theta t, with the counts taken as independent
+  // Poisson (n p_j) variables (cut at n) in place of the multinomial.  Any
+  // theta gives exact results; this one puts the tilted law's mass at the
+  // threshold, so that the states which decide the p-value keep their
+  // precision and the reach bounds below are tight.  The statistics'
+  // pieces grow fast (X-squared's quadratically), so the bound is searched
+  // for rather than taken from a chi-squared approximation.
+  double chernoff(double theta) const {
+    double total = -theta * t_;
+    const std::size_t np1 = static_cast<std::size_t>(n_) + 1;
+    for (int j = 0; j < d_; ++j) {
+      const double mean = n_ * p_[j], lmean = std::log(mean);
+      double top = kNegInf;
+      for (std::size_t k = 0; k < np1; ++k) {
+        top = std::max(top, k * lmean - mean - lf_[k] + theta * f_[j][k]);
+      }
+      double sum = 0;
+      for (std::size_t k = 0; k < np1; ++k) {
+        const double v = k * lmean - mean - lf_[k] + theta * f_[j][k] - top;
+        if (v > -40) sum += std::exp(v);
+      }
+      total += top + std::log(sum);
+    }
+    return total;
+  }
+  double choose_tilt() const {
+    if (t_ <= 0) return 0;
+    // The bound is convex in theta: golden-section search on [0, 1].
+    double a = 0, b = 1;
+    if (chernoff(1e-6) >= chernoff(0)) return 0;
+    const double g = 0.5 * (std::sqrt(5.0) - 1);
+    double x1 = b - g * (b - a), x2 = a + g * (b - a);
+    double f1 = chernoff(x1), f2 = chernoff(x2);
+    for (int it = 0; it < 30 && b - a > 1e-4; ++it) {
+      if (f1 <= f2) {
+        b = x2;
+        x2 = x1;
+        f2 = f1;
+        x1 = b - g * (b - a);
+        f1 = chernoff(x1);
+      } else {
+        a = x1;
+        x1 = x2;
+        f1 = f2;
+        x2 = a + g * (b - a);
+        f2 = chernoff(x2);
+      }
+    }
+    return std::min(0.5 * (a + b), 0.98);
   }
 
   double threshold() const { return t_; }
@@ -309,6 +358,7 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
   double hbytes = 0;
   for (int j = 0; j <= layers; ++j) hbytes += (khi[j] - klo[j] + 1.0) * sizeof(double);
   BudgetShare reach_share(budget_, hbytes, "the bracket's reach bounds");
+  res.bytes = bytes + hbytes;
   std::vector<std::vector<double>> H(static_cast<std::size_t>(layers) + 1);
   {
     const int ja = d_ >= 2 ? d_ - 2 : 0, jb = d_ - 1;
@@ -575,17 +625,26 @@ BracketResult gof_bracket(const BracketProblem& pr, MemoryBudget& budget) {
   double log_eps = ref + std::log(tol * 0.25) - std::log(4.0 * dp.d() * (pr.n + 1.0));
   double bins = 512;
   const double rounding = 1e-9;  // the sums' relative rounding, generously
-  double last_seconds = 0;
+  double last_seconds = 0, last_bytes = 0;
   for (int pass = 0; pass < 40; ++pass) {
-    const double h = std::max(t, dp.slack() * 4) / bins;
     if (out.passes > 0) {
-      // A pass's time grows about in proportion to the grid.
+      // A pass's time and memory grow about in proportion to the grid:
+      // where the grid aimed at does not fit what is left of either, the
+      // finest grid that does still narrows the bracket.
       const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-      if (last_seconds * bins / out.bins > left * 1.5 + 0.05) {
-        out.timed_out = true;
-        break;
+      const double by_time = out.bins * left / std::max(last_seconds, 1e-3) / 1.3;
+      const double free = budget.limit() - budget.used();
+      const double by_memory = out.bins * free / std::max(last_bytes, 1.0) * 0.9;
+      if (bins > std::min(by_time, by_memory)) {
+        const double fits = std::min(by_time, by_memory);
+        if (fits < out.bins * 1.25) {
+          (by_time <= by_memory ? out.timed_out : out.memory_bound) = true;
+          break;
+        }
+        bins = std::floor(fits);
       }
     }
+    const double h = std::max(t, dp.slack() * 4) / bins;
     PassResult pr_res;
     const auto t0 = Clock::now();
     try {
@@ -599,6 +658,7 @@ BracketResult gof_bracket(const BracketProblem& pr, MemoryBudget& budget) {
       break;
     }
     last_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    last_bytes = pr_res.bytes;
     out.work = pr_res.work;
     ++out.passes;
     out.bins = bins;
@@ -609,6 +669,9 @@ BracketResult gof_bracket(const BracketProblem& pr, MemoryBudget& budget) {
     // outcome and its ties are in the region whatever the grid.
     out.log_lower = std::max({out.log_lower, lower, pr.log_p_observed});
     out.log_upper = out.passes == 1 ? upper : std::min(out.log_upper, upper);
+    // Each pass's bounds hold, so crossed bounds are a fault, never an
+    // answer.
+    if (out.log_upper < out.log_lower - 1e-9) throw Failure("the bracket's bounds crossed");
     const double gap = out.log_upper - out.log_lower;  // log(U / L)
     if (gap <= std::log1p(tol)) {
       out.certified = true;
@@ -627,8 +690,11 @@ BracketResult gof_bracket(const BracketProblem& pr, MemoryBudget& budget) {
     const double band = pr_res.log_upper;
     if (out.log_lower > kNegInf && band > out.log_lower) {
       const double rel = std::expm1(band - out.log_lower);
-      if (rel > tol * 0.5) {
-        const double factor = std::clamp(rel / (tol * 0.5), 2.0, 64.0);
+      // The band's mass shrinks in proportion to the step: aim the next
+      // grid at three quarters of the tolerance, the rest being left for
+      // the left-out mass and the rounding.
+      if (rel > tol * 0.75) {
+        const double factor = std::clamp(rel / (tol * 0.75), 2.0, 256.0);
         bins *= factor;
         again = true;
       }
