@@ -55,14 +55,19 @@ accepted_end <- function(p_at, bound, estimate, outer, alpha, width, clamp) {
   cuts <- clamp(estimate + (outer - estimate) * (0:conf_int_pieces) / conf_int_pieces)
   cuts[conf_int_pieces + 1L] <- outer
   # The stack's top is the range farthest out.
-  stack <- lapply(seq_len(conf_int_pieces), function(i) cuts[i + 0:1])
-  push <- function(near, far) stack[[length(stack) + 1L]] <<- c(near, far)
+  stack <- lapply(seq_len(conf_int_pieces), function(i) c(cuts[i + 0:1], 0))
+  push <- function(near, far, accepted = FALSE) {
+    stack[[length(stack) + 1L]] <<- c(near, far, accepted)
+  }
   span_bound <- function(u, v) bound(min(u, v), max(u, v))
   while (length(stack)) {
     piece <- stack[[length(stack)]]
     stack[[length(stack)]] <- NULL
     near <- piece[1]
     far <- piece[2]
+    # A crossing's pair (accepted, rejected) comes back once all beyond it
+    # is ruled out: the end is its rejected side.
+    if (isTRUE(piece[3] == 1)) return(far)
     if (span_bound(near, far) <= alpha) next
     if (abs(far - near) <= width) return(far)
     pf <- p_at(far)
@@ -90,7 +95,7 @@ accepted_end <- function(p_at, bound, estimate, outer, alpha, width, clamp) {
       if (from == far) return(cr[2])
       # The crossing itself is the end unless a range farther out holds an
       # accepted value.
-      push(cr[1], cr[2])
+      push(cr[1], cr[2], TRUE)
       near <- from
     }
     # At the end of the range the statistic of every outcome grows without

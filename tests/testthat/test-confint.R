@@ -12,7 +12,10 @@ test_that("the interval holds values that a fixed scan used to jump over", {
     list(x = c(2, 0, 12, 11), st = "z_pooled", alt = "greater", level = 0.95, inside = -0.25),
     list(x = c(2, 17, 9, 19), st = "z_unpooled", alt = "two.sided", level = 0.99,
          inside = c(0.28, 0.29)),
-    list(x = c(4, 12, 11, 4), st = "lr", alt = "paired", level = 0.9, inside = c(0.295, 0.3))
+    list(x = c(4, 12, 11, 4), st = "lr", alt = "paired", level = 0.9, inside = c(0.295, 0.3)),
+    # Symmetric, so the interval is too; a search that dropped the accepted
+    # values inside a crossing it had found stopped at 0.25.
+    list(x = c(0, 0, 0, 5), st = "lr", alt = "paired", level = 0.95, inside = c(-0.45, 0.3, 0.45))
   )
   for (cs in cases) {
     info <- paste(paste(cs$x, collapse = ", "), cs$st, cs$alt)
