@@ -201,7 +201,8 @@ test_that("the package's wrapper functions are the rendered ones", {
   expect_setequal(ls(rendered), names(doc_lines))
   expect_setequal(getNamespaceExports("quillmere"),
                   c(names(doc_lines), "log_multinom_coef", "exact_multinom_test", "null_linear",
-                    "null_independence", "null_family", "power_multinom_test"))
+                    "null_independence", "null_family", "null_hardy_weinberg",
+                    "power_multinom_test"))
   for (name in ls(rendered)) {
     ours <- get(name, envir = asNamespace("quillmere"))
     expect_identical(formals(ours), formals(rendered[[name]]), info = name)
