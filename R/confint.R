@@ -11,6 +11,10 @@ conf_int_width <- 1e-6
 # Ranges each side of the estimate is cut into before the search.
 conf_int_pieces <- 4L
 
+# Values whose statistic over the lumped sample space a paired interval
+# keeps at a time.
+memo_kept <- 6L
+
 # Values inside each side at which the test is run once more, to report
 # rejected values within the interval (gaps in the accepted set).
 conf_int_checks <- 4L
@@ -312,7 +316,7 @@ linear_conf_int <- function(x, eq, statistic, dots, cl, tol, conf.level) {
   check_walkable(size, k, n, keep = TRUE)
   # The lumped sample space, its rows' keys, and each tested value's
   # statistic over all of it (the search returns to the ends of its ranges).
-  check_memory(size * (k + 4) * 8 * 2,
+  check_memory(size * (k + 4 + memo_kept) * 8 * 2,
                sprintf("the interval's %s lumped outcomes", fmt_count(size)))
   space <- matrix(sspace_multinom(k, n), ncol = k, byrow = TRUE)
   radix <- (n + 1)^(seq_len(k) - 1L)
@@ -320,6 +324,7 @@ linear_conf_int <- function(x, eq, statistic, dots, cl, tol, conf.level) {
   at_obs <- match(sum(y * radix), keys)
   own <- drop(space %*% vals) / n
   memo <- new.env(hash = TRUE)
+  memo_order <- character()
   # The signed root of the statistic against a . theta = b: positive where
   # the outcome's own estimate lies above b.  It falls as b rises (the
   # profile deviance is convex in b; checked at each range's ends).
@@ -328,6 +333,12 @@ linear_conf_int <- function(x, eq, statistic, dots, cl, tol, conf.level) {
     if (is.null(memo[[key]])) {
       t <- lumped_statistic(statistic, space, n, vals - b, lambda)
       assign(key, sign(own - b) * sqrt(pmax(t, 0)), envir = memo)
+      memo_order <<- c(memo_order, key)
+      # The search moves on: only the last few values are kept.
+      if (length(memo_order) > memo_kept) {
+        rm(list = memo_order[1], envir = memo)
+        memo_order <<- memo_order[-1]
+      }
     }
     memo[[key]]
   }
