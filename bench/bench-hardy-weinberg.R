@@ -34,13 +34,15 @@ conditional_test <- function(x) {
   }
 }
 
-# Seconds per call: the fastest of three runs for fast calls (other work on
-# the machine only ever adds), one run for slow ones.
+# Seconds per call: the fastest of three batches for fast calls (other work
+# on the machine only ever adds), one run for slow ones.
+# Calls below the clock's resolution are repeated in batches.
 per_call <- function(f) {
   t1 <- system.time(v <- f())[["elapsed"]]
   if (t1 > 2) return(list(time = t1, value = v))
-  best <- min(t1, vapply(1:2, function(i) system.time(f())[["elapsed"]], 0))
-  list(time = best, value = v)
+  reps <- max(1L, min(1000L, as.integer(0.2 / max(t1, 2e-4))))
+  best <- min(vapply(1:3, function(i) system.time(for (j in seq_len(reps)) f())[["elapsed"]], 0))
+  list(time = best / reps, value = v)
 }
 
 hw_family <- null_family(function(u) cbind(u^2, 2 * u * (1 - u), (1 - u)^2), 0, 1)
@@ -100,7 +102,7 @@ for (cs in cases) {
     }
     cond <- if (cs$k == 2 && st == "lr") per_call(function() conditional_test(cs$x))
     rows[[length(rows) + 1L]] <- data.frame(
-      case = cs$case, statistic = st, seconds = signif(q$time, 3),
+      case = cs$case, statistic = st, seconds = signif(q$time, 2),
       target = if (is.na(cs$target)) "-" else sprintf("<= %g s", cs$target),
       p = sprintf("[%.6g, %.6g]", res$p.lower, res$p.value), certified = res$certified,
       family = if (is.null(fam)) "-" else sprintf("%.3g s, %.6g", fam$time, fam$value$p.value),
