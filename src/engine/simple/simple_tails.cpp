@@ -10,8 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include <Rmath.h>
-
 namespace quillmere::engine {
 
 BinomialTails::BinomialTails(double q, double log_q, double log_1mq, int n,
@@ -159,8 +157,20 @@ double BinomialTails::outside_series(int r, int x, int y) const {
   return out;
 }
 
+// log x! for x < 20 as R's lgamma(x + 1) gives it, to the bit: the tables
+// and the R code that computes the observed statistic from lgamma() agree
+// on every small count (std::lgamma differs from it in the last place for
+// several of them).
+constexpr double small_log_factorials[20] = {
+    0x0p+0,                0x0p+0,                0x1.62e42fefa39efp-1, 0x1.cab0bfa2a2002p+0,
+    0x1.96ca77c922cf9p+1,  0x1.326643c4479c9p+2,  0x1.a51273acf01cap+2, 0x1.10ce1f32dcc3p+3,
+    0x1.5358e82fcb70dp+3,  0x1.99a8921a7f7cfp+3,  0x1.e357590954d17p+3, 0x1.180973f3a8d75p+4,
+    0x1.3fcba16d50143p+4,  0x1.68d5a9c3b32cdp+4,  0x1.930f3df162a43p+4, 0x1.be636a63fd347p+4,
+    0x1.eabff061f1a85p+4,  0x1.0c0a63f2f353ap+5,  0x1.2329df2d5ee52p+5, 0x1.3ab8153363985p+5};
+
 double log_factorial(int x, double log_x1) {
-  if (x < 20) return lgammafn(static_cast<double>(x) + 1);
+  // Negative counts (none are asked for) meet lgamma's poles.
+  if (x < 20) return x < 0 ? HUGE_VAL : small_log_factorials[x];
   constexpr double half_log_2pi = 0.91893853320467274178;
   const double z = static_cast<double>(x) + 1;
   const double z2 = 1 / (z * z);

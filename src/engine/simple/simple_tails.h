@@ -92,8 +92,8 @@ class BinomialTails {
 
 namespace quillmere::engine {
 
-// log x! as the engine's tables hold it: R's lgammafn below 20, Stirling's
-// series above.
+// log x! as the engine's tables hold it: R's lgamma's values below 20 (a
+// table), Stirling's series above.
 double log_factorial(int x);
 // The same with log(x + 1) given.
 double log_factorial(int x, double log_x1);
