@@ -61,10 +61,10 @@ check_split_memory <- function(d, n, walk_work, max_work) {
 
 # One category's share of the statistic and of the log weight, for counts
 # 0..n: tables indexed by count + 1.
-category_tables <- function(type, n, p) {
+category_tables <- function(type, n, p, lambda = default_lambda) {
   k <- 0:n
   logw <- xlogp(k, log(p)) - lgamma(k + 1)
-  piece <- if (type == "prob") -logw else stat_pieces(type, k, n * p)
+  piece <- if (type == "prob") -logw else stat_pieces(type, k, n * p, lambda = lambda)
   list(piece = piece, logw = logw)
 }
 
@@ -89,11 +89,11 @@ half_outcomes <- function(tabs, n) {
 # P(statistic >= threshold) and the number of such outcomes.  For "prob"
 # the statistic here lacks the constant -lgamma(n + 1), which the threshold
 # carries instead.
-split_region_sum <- function(type, n, p, threshold, progress) {
+split_region_sum <- function(type, n, p, threshold, progress, lambda = default_lambda) {
   d <- length(p)
   check_memory(split_bytes(d, n), split_what(d, n), budget = simple_memory())
   h <- d %/% 2
-  tabs <- lapply(p, category_tables, type = type, n = n)
+  tabs <- lapply(p, category_tables, type = type, n = n, lambda = lambda)
   left <- tabs[seq_len(h)]
   right <- tabs[h + seq_len(d - h)]
   b <- half_outcomes(right, n)
@@ -157,6 +157,12 @@ simple_builtin_sum <- function(type, counts, p, threshold, size, stat_fun, progr
   dp <- sum(pos)
   space <- if (dp == d) size else sspace_size(dp, n)
   impossible <- size - space
+  # The power divergence is walked like the others, its lambda passed along
+  # (NULL for the others).  With lambda < 0 an outcome with a count where
+  # p_j = 0 has a finite statistic, so how many of those lie in the region
+  # is not known.
+  lam <- if (type == cressie_read) cr_lambda(list(lambda = lambda)) else NULL
+  if (!is.null(lam) && lam < 0 && impossible > 0) impossible <- NA_real_
   # An observed outcome impossible under the null ties only with the others.
   if (!is.finite(threshold)) return(list(p = 0, size = impossible))
   if (dp == 1L) {
@@ -165,9 +171,9 @@ simple_builtin_sum <- function(type, counts, p, threshold, size, stat_fun, progr
     hit <- unname(stat_fun(rbind(only)) >= threshold)
     return(list(p = as.numeric(hit), size = impossible + hit))
   }
-  # The power divergence has no walk of its own: the bracket answers.
-  if (type == cressie_read) {
-    return(simple_bracket_sum(type, counts, p, threshold, tol, cr_lambda(list(lambda = lambda))))
+  # Pieces beyond the doubles (an extreme lambda) are left to the bracket.
+  if (!is.null(lam) && !cr_walkable(n, p[pos], lam)) {
+    return(simple_bracket_sum(type, counts, p, threshold, tol, lam))
   }
   max_work <- work_limit()
   cost <- split_cost(d, n)
@@ -177,9 +183,9 @@ simple_builtin_sum <- function(type, counts, p, threshold, size, stat_fun, progr
   # The walk, where it is cheap; beyond walk_cap the two halves (when
   # cheaper still) or the bracket.
   walk <- function(probes, other) {
-    .Call(quillmere_simple_region, match(type, builtin_statistics) - 1, as.double(n),
-          if (dp == d) as.double(p) else as.double(p[pos]), thr, simple_memory(), probes,
-          max_work, other)
+    .Call(quillmere_simple_region, match(type, c(builtin_statistics, cressie_read)) - 1,
+          as.double(n), if (dp == d) as.double(p) else as.double(p[pos]), thr, simple_memory(),
+          probes, max_work, other, if (is.null(lam)) 1 else lam)
   }
   r <- walk(probes, min(other, walk_cap))
   if (r[5] == 1) return(list(p = exp(r[1]), size = r[2] + impossible))
@@ -190,7 +196,7 @@ simple_builtin_sum <- function(type, counts, p, threshold, size, stat_fun, progr
     limit <- bracket_time_limit()
     seconds <- if (walk_ok) min(limit, max(2, r[3] / work_per_second)) else limit
     started <- proc.time()[["elapsed"]]
-    b <- simple_bracket_sum(type, counts, p, threshold, tol, seconds = seconds)
+    b <- simple_bracket_sum(type, counts, p, threshold, tol, lam, seconds = seconds)
     if (b$certified || !walk_ok) return(b)
     r <- walk(0, Inf)
     if (r[5] == 1) return(list(p = exp(r[1]), size = r[2] + impossible))
@@ -198,7 +204,7 @@ simple_builtin_sum <- function(type, counts, p, threshold, size, stat_fun, progr
     # of its time after all.
     left <- limit - (proc.time()[["elapsed"]] - started)
     if (identical(b$stopped, "time") && left > seconds) {
-      b <- simple_bracket_sum(type, counts, p, threshold, tol, seconds = left)
+      b <- simple_bracket_sum(type, counts, p, threshold, tol, lam, seconds = left)
     }
     return(b)
   }
@@ -207,13 +213,22 @@ simple_builtin_sum <- function(type, counts, p, threshold, size, stat_fun, progr
       progress <- progress_bar()
       on.exit(progress(NULL), add = TRUE)
     }
-    return(split_region_sum(type, n, p, thr, progress))
+    return(split_region_sum(type, n, p, thr, progress, if (is.null(lam)) default_lambda else lam))
   }
   check_split_memory(d, n, r[3], max_work)
   stop(sprintf("the exact p-value needs an estimated %s units of work (d = %d, n = %s; roughly %s), more than the limit of %s; options(quillmere.max_work = <units>) sets the limit",
                sprintf("%.2g", min(r[3], other)), d, fmt_count(n),
                fmt_duration(min(r[3], other) / work_per_second),
                sprintf("%.2g", max_work)), call. = FALSE)
+}
+
+# Whether Cressie-Read's pieces, and their sums, stay finite over every
+# count 0..n of the categories (probabilities q > 0): each piece is convex
+# and 0 at count 0, so it is largest at n, and it is no lower than -2 n /
+# |lambda (lambda + 1)|.
+cr_walkable <- function(n, q, lambda) {
+  top <- stat_pieces(cressie_read, rep(n, length(q)), n * q, lambda = lambda)
+  lambda == 0 || is.finite(sum(top) + 2 * n * length(q) / abs(lambda * (lambda + 1)))
 }
 
 # The walk's probes before it starts: one descent is enough for three

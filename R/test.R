@@ -193,7 +193,11 @@
 #'   null), or a null from \code{\link{null_linear}},
 #'   \code{\link{null_independence}}, \code{\link{null_family}} or
 #'   \code{\link{null_hardy_weinberg}}.
-#' @param statistic \code{"lr"}, \code{"pearson"}, \code{"prob"} (with
+#' @param statistic \code{"lr"}, \code{"pearson"}, \code{"prob"},
+#'   \code{"cressie_read"} (a simple null only: the Cressie-Read power
+#'   divergence with \code{lambda} given in \code{...}, default 2/3, greater
+#'   than -1; 0 is G-squared and 1 X-squared; summed exactly by the walk or
+#'   bracketed like the other built-in statistics) (with
 #'   \code{fixed = "rows"}: \code{"z_pooled"}, \code{"z_unpooled"},
 #'   \code{"boschloo"}, \code{"lr"}, \code{"pearson"}; Exact's spellings
 #'   \code{"z-pooled"} and \code{"z-unpooled"} are accepted for
@@ -258,7 +262,9 @@
 #'     probability of the region found at");}
 #'   \item{region_size}{the number of outcomes in the rejection region
 #'     (\code{NA} when it is not needed: Berger and Boos' confidence region
-#'     misses the null, or a Monte Carlo estimate);}
+#'     misses the null, a bracket, a Monte Carlo estimate, or Cressie-Read with
+#'     \code{lambda < 0} and a zero probability, where outcomes impossible
+#'     under the null have finite statistics);}
 #'   \item{sample_space_size}{the number of outcomes with the observed total;}
 #'   \item{evaluations}{the number of parameter vectors at which the region's
 #'     probability was computed (a gradient counts as \code{d + 1}); 1 for a
@@ -318,6 +324,28 @@
 #'
 #' The branch and bound that certifies the supremum is quillmere's own; the
 #' vignette describes it: \code{vignette("exact-test", package = "quillmere")}.
+#' @section Simple nulls: walk or bracket:
+#' For a probability vector and a built-in statistic (\code{"lr"},
+#' \code{"pearson"}, \code{"prob"} or \code{"cressie_read"}), the exact
+#' p-value is a sum over the sample space. Where that sum is cheap (the walk's own
+#' estimate of its work is under about half a second) the walk computes it
+#' exactly. Elsewhere (ten or more categories with unequal probabilities,
+#' hundreds or thousands of counts, a far tail) a second engine bounds it
+#' from both sides: a dynamic programme over the categories, whose state is
+#' the counts placed so far and the statistic so far on a grid. Rounding to
+#' the grid is its only approximation, and its worst case is carried into the
+#' bounds, as is every part of the sample space left out for being too
+#' improbable to matter; so the exact p-value lies between \code{p.lower} and
+#' \code{p.value}. The grid is refined until the two are within \code{tol}
+#' of each other (\code{certified = TRUE}) or
+#' \code{options(quillmere.max_time)} seconds (20 by default for this engine)
+#' pass; the bracket reached is then returned with \code{certified = FALSE},
+#' and where the walk is within reach it answers exactly after all. The
+#' result says \code{engine = "bracket"}, and \code{log10.p} holds the
+#' powers of ten of both ends, which stay finite when the p-value is below
+#' the smallest double. Outcomes tied with the observed one are in the
+#' region; where such ties carry much of the p-value the bracket may stop
+#' short of \code{tol}, and says so.
 #' @seealso \code{\link{nulls}}; \code{\link[stats]{fisher.test}} and
 #'   \code{\link[stats]{mcnemar.test}} for the conditional and asymptotic
 #'   counterparts; \code{\link{calc_multinom_probs}} and the other kernels

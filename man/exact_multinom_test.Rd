@@ -32,7 +32,8 @@ null), or a null from \code{\link{null_linear}},
 \item{statistic}{\code{"lr"}, \code{"pearson"}, \code{"prob"},
 \code{"cressie_read"} (a simple null only: the Cressie-Read power
 divergence with \code{lambda} given in \code{...}, default 2/3, greater
-than -1; 0 is G-squared and 1 X-squared) (with
+than -1; 0 is G-squared and 1 X-squared; summed exactly by the walk or
+bracketed like the other built-in statistics) (with
 \code{fixed = "rows"}: \code{"z_pooled"}, \code{"z_unpooled"},
 \code{"boschloo"}, \code{"lr"}, \code{"pearson"}; Exact's spellings
 \code{"z-pooled"} and \code{"z-unpooled"} are accepted for
@@ -109,7 +110,9 @@ An object of class \code{"htest"} (and \code{"quillmere_test"})
     probability of the region found at");}
   \item{region_size}{the number of outcomes in the rejection region
     (\code{NA} when it is not needed: Berger and Boos' confidence region
-    misses the null, or a Monte Carlo estimate);}
+    misses the null, a bracket, a Monte Carlo estimate, or Cressie-Read with
+    \code{lambda < 0} and a zero probability, where outcomes impossible
+    under the null have finite statistics);}
   \item{sample_space_size}{the number of outcomes with the observed total;}
   \item{evaluations}{the number of parameter vectors at which the region's
     probability was computed (a gradient counts as \code{d + 1}); 1 for a
@@ -323,8 +326,9 @@ and column names where both have them. Unnamed, they are matched by
 position.
 }
 \section{Simple nulls: walk or bracket}{
-For a probability vector and a built-in statistic, the exact p-value is a
-sum over the sample space. Where that sum is cheap (the walk's own
+For a probability vector and a built-in statistic (\code{"lr"},
+\code{"pearson"}, \code{"prob"} or \code{"cressie_read"}), the exact
+p-value is a sum over the sample space. Where that sum is cheap (the walk's own
 estimate of its work is under about half a second) the walk computes it
 exactly. Elsewhere (ten or more categories with unequal probabilities,
 hundreds or thousands of counts, a far tail) a second engine bounds it

@@ -47,7 +47,12 @@ test_that("tidy() and glance() give one row with the test's numbers", {
                                 null_linear(A = rbind(c(1, 0, -1)), b = 0))
   set.seed(3)
   drawn <- exact_multinom_test(c(5, 1, 9, 2, 3), rep(0.2, 5), method = "montecarlo", B = 2000)
-  bracket <- exact_multinom_test(c(5, 1, 9, 2, 3), rep(0.2, 5), "cressie_read")
+  # Beyond the work limit the bracket answers.
+  bracket <- local({
+    old <- options(quillmere.max_work = 100)
+    on.exit(options(old))
+    exact_multinom_test(c(50, 10, 90, 20, 30), rep(0.2, 5), "cressie_read")
+  })
   cases <- list(
     list(res = two, engine = "exact", estimate = 7 / 20 - 2 / 20,
          names = c("estimate", "estimate1", "estimate2", test_cols[-1])),

@@ -5,7 +5,7 @@
 
 # Every outcome, its statistic computed here from the formulas and its
 # probability by dmultinom; ties within the package's tolerance.
-brute_force <- function(x, p, type) {
+brute_force <- function(x, p, type, lambda = 2 / 3) {
   d <- length(x)
   n <- sum(x)
   S <- matrix(sspace_multinom(d, n), ncol = d, byrow = TRUE)
@@ -15,7 +15,8 @@ brute_force <- function(x, p, type) {
     switch(type,
       lr = 2 * rowSums(ifelse(X > 0, X * log(X / E), 0)),
       pearson = rowSums(ifelse(X == 0 & E == 0, 0, (X - E)^2 / E)),
-      prob = -apply(X, 1, dmultinom, prob = p, log = TRUE))
+      prob = -apply(X, 1, dmultinom, prob = p, log = TRUE),
+      cressie_read = 2 / (lambda * (lambda + 1)) * rowSums(ifelse(X > 0, X * ((X / E)^lambda - 1), 0)))
   }
   t_obs <- stat(rbind(x))
   thr <- if (is.finite(t_obs)) t_obs - 1e-9 * max(1, abs(t_obs)) else t_obs
@@ -84,7 +85,7 @@ test_that("thresholds within the rounding margin of a plane's least value are ex
     for (k in 1:2) {
       s <- stats[[k]]
       for (thr in c(unique(s) - 1e-12, unique(s) + 1e-12)) {
-        r <- .Call(ns$quillmere_simple_region, k - 1, n, p, thr, 1e9, 0, 1e9, Inf)
+        r <- .Call(ns$quillmere_simple_region, k - 1, n, p, thr, 1e9, 0, 1e9, Inf, 1)
         inside <- s >= thr
         info <- paste(k, thr, deparse(p))
         expect_equal(exp(r[1]), sum(exp(lp[inside])), tolerance = 1e-12, info = info)
@@ -232,4 +233,80 @@ test_that("runs estimated too long are refused with the estimate", {
   # Within the limit, the same test runs.
   options(quillmere.max_work = NULL)
   expect_gt(exact_multinom_test(c(30, 25, 20, 15, 10, 5), c(1, 1, 2, 2, 3, 3) / 12)$p.value, 0)
+})
+
+test_that("Cressie-Read is walked, equal to brute-force sums for every lambda", {
+  # Each of the walks: two categories, three (line by line), equal
+  # probabilities (over partitions), the general walk with equally likely
+  # leading categories, a zero probability.  lambda in (-1, 0) makes the
+  # pieces' factor 2 / (lambda (lambda + 1)) negative; they stay convex.
+  cases <- list(
+    list(x = c(7, 3), p = c(0.3, 0.7)),
+    list(x = c(3, 0, 1), p = c(0.2, 0.3, 0.5)),
+    list(x = c(30, 52, 38), p = c(0.2, 0.4, 0.4)),
+    list(x = c(5, 1, 9, 2, 3), p = rep(0.2, 5)),
+    list(x = c(6, 1, 2, 0, 3), p = c(0.3, 0.1, 0.25, 0.15, 0.2)),
+    list(x = c(2, 5, 4, 6, 3), p = c(0.1, 0.1, 0.2, 0.25, 0.35)),
+    list(x = c(2, 0, 1, 3, 0, 1, 2), p = c(1, 2, 3, 4, 5, 6, 7) / 28),
+    list(x = c(3, 2, 0, 1), p = c(0.4, 0.4, 0, 0.2))
+  )
+  for (cs in cases) {
+    for (l in c(-0.5, 2 / 3, 1, 2)) {
+      want <- brute_force(cs$x, cs$p, "cressie_read", l)
+      got <- exact_multinom_test(cs$x, cs$p, statistic = "cressie_read", lambda = l)
+      info <- paste(l, deparse(cs$x), deparse(cs$p))
+      expect_equal(got$p.value, min(1, want$p), tolerance = 1e-12, info = info)
+      expect_null(got$engine)
+      expect_identical(got$p.lower, got$p.value, info = info)
+      # With lambda < 0 an outcome with a count where p = 0 has a finite
+      # statistic: how many of those are in the region is not counted.
+      size <- if (l < 0 && any(cs$p == 0)) NA_real_ else as.numeric(want$size)
+      expect_identical(got$region_size, size, info = info)
+    }
+  }
+})
+
+test_that("Cressie-Read at lambda = 1 and 0 is X-squared and G-squared", {
+  cases <- list(
+    list(x = c(6, 1, 2, 0, 3), p = c(0.3, 0.1, 0.25, 0.15, 0.2)),
+    list(x = c(50, 36, 34), p = rep(1 / 3, 3)),
+    list(x = c(9, 8, 7, 6, 6, 5, 5), p = rep(1 / 7, 7)),
+    list(x = c(2, 100, 18), p = c(0.05, 0.8, 0.15))
+  )
+  for (cs in cases) {
+    for (pair in list(c(1, "pearson"), c(0, "lr"))) {
+      cr <- exact_multinom_test(cs$x, cs$p, "cressie_read", lambda = as.numeric(pair[1]))
+      other <- exact_multinom_test(cs$x, cs$p, pair[2])
+      info <- paste(pair[2], deparse(cs$x))
+      expect_equal(cr$p.value, other$p.value, tolerance = 1e-12, info = info)
+      expect_identical(cr$region_size, other$region_size, info = info)
+    }
+  }
+})
+
+test_that("the bracket holds the walk's Cressie-Read sums, and the two halves agree", {
+  ns <- asNamespace("quillmere")
+  set.seed(25)
+  for (i in 1:6) {
+    d <- sample(3:7, 1)
+    p <- stats::rexp(d)
+    p <- p / sum(p)
+    x <- as.vector(stats::rmultinom(1, sample(10:40, 1), p))
+    l <- c(-0.5, 2 / 3, 2)[i %% 3 + 1]
+    walked <- exact_multinom_test(x, p, "cressie_read", lambda = l)
+    thr <- ns$region_threshold(unname(walked$statistic), TRUE)
+    b <- ns$simple_bracket_sum("cressie_read", x, p, thr, 1e-3, l)
+    info <- paste(l, deparse(x), deparse(signif(p, 3)))
+    expect_null(walked$engine)
+    expect_lte(b$lower, walked$p.value * (1 + 1e-12), label = info)
+    expect_gte(b$upper, walked$p.value * (1 - 1e-12), label = info)
+  }
+  x <- c(9, 8, 7, 6, 6, 5, 5)
+  for (l in c(-0.5, 2)) {
+    walked <- exact_multinom_test(x, rep(1 / 7, 7), "cressie_read", lambda = l)
+    thr <- ns$region_threshold(unname(walked$statistic), TRUE)
+    split <- ns$split_region_sum("cressie_read", sum(x), rep(1 / 7, 7), thr, function(f) NULL, l)
+    expect_equal(split$p, walked$p.value, tolerance = 1e-10, info = l)
+    expect_identical(split$size, walked$region_size, info = l)
+  }
 })

@@ -23,18 +23,20 @@ Exchangeable::Exchangeable(const SimpleProblem& problem, MemoryBudget& budget)
   std::vector<double> logx;
   log_tables(n_, logx, lf_);
   f_.resize(w);
-  category_pieces(problem.type, n_, problem.p[0], logx, lf_, f_.data());
+  category_pieces(problem.type, problem.lambda, n_, problem.p[0], logx, lf_, f_.data());
   const double logp = std::log(problem.p[0]);
   base_ = lf_[n_] + n_ * logp;
   logint_.resize(d_ + 1);
   for (int i = 1; i <= d_; ++i) logint_[i] = std::log(static_cast<double>(i));
 }
 
-double Exchangeable::partitions(int n, int d) {
+double Exchangeable::partitions(int n, int d, MemoryBudget& budget) {
   // Three parts or fewer have closed forms (the nearest integer to
   // (n + 3)^2 / 12 for three), saving a pass over n on large totals.
   if (d == 2) return std::floor(n / 2.0) + 1;
   if (d == 3) return std::nearbyint((n + 3.0) * (n + 3.0) / 12);
+  BudgetShare share(budget, (static_cast<double>(n) + 1) * sizeof(double),
+                    "the tables of the exact evaluation");
   std::vector<double> ways(static_cast<std::size_t>(n) + 1, 0);
   ways[0] = 1;
   for (int part = 1; part <= d; ++part) {

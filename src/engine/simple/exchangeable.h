@@ -16,8 +16,9 @@ class Exchangeable {
  public:
   Exchangeable(const SimpleProblem& problem, MemoryBudget& budget);
 
-  // Partitions of n into at most d parts: the work of run().
-  static double partitions(int n, int d);
+  // Partitions of n into at most d parts: the work of run().  Its table of
+  // n + 1 counts is held against the budget while it is counted.
+  static double partitions(int n, int d, MemoryBudget& budget);
 
   SimpleRegionResult run(double work_limit);
 

@@ -19,8 +19,15 @@ GeneralWalk::GeneralWalk(const SimpleProblem& problem, MemoryBudget& budget)
     : d_(static_cast<int>(problem.p.size())), n_(problem.n), threshold_(problem.threshold) {
   const int d = d_;
   const std::size_t w = static_cast<std::size_t>(n_) + 1;
+  // The tables over counts (pieces, their least and largest sums, the
+  // arguments of the least, log x and log x!), and per category its
+  // probability, its place in the walk's order, its count, the rest's
+  // probability and the binomial tails of its level.
   budget.take(static_cast<double>(w) * d * (3 * sizeof(double) + sizeof(int)) +
-                  static_cast<double>(w + 1) * 2 * sizeof(double),
+                  static_cast<double>(w + 1) * 2 * sizeof(double) +
+                  (static_cast<double>(d) + 1) *
+                      (2 * sizeof(double) + 2 * sizeof(int) + 2 * sizeof(TailCursor) +
+                       sizeof(BinomialTails)),
               "the tables of the exact evaluation");
   // Smallest probabilities first, the two largest last: the projections of
   // the acceptance region onto the leading counts, which the walk visits,
@@ -41,7 +48,7 @@ GeneralWalk::GeneralWalk(const SimpleProblem& problem, MemoryBudget& budget)
   double magnitude = std::fabs(threshold_);
   for (int j = 0; j < d; ++j) {
     double* fj = f_.data() + j * w;
-    category_pieces(problem.type, n_, p[j], logx, lf_, fj);
+    category_pieces(problem.type, problem.lambda, n_, p[j], logx, lf_, fj);
     double top = 0;
     for (std::size_t i = 0; i < w; ++i) top = std::max(top, std::fabs(fj[i]));
     magnitude += top;
@@ -57,6 +64,10 @@ GeneralWalk::GeneralWalk(const SimpleProblem& problem, MemoryBudget& budget)
   psi_.resize(w * d);
   std::copy(f(d - 1), f(d - 1) + w, phi_.begin() + (d - 1) * w);
   double zero_sum = f(d - 1)[0];
+  // The largest rise of any category so far, needed only while the tables
+  // are built.
+  BudgetShare top_share(budget, static_cast<double>(w) * sizeof(double),
+                        "the tables of the exact evaluation");
   std::vector<double> top(w);
   for (std::size_t r = 0; r < w; ++r) top[r] = f(d - 1)[r] - f(d - 1)[0];
   for (std::size_t r = 0; r < w; ++r) psi_[(d - 1) * w + r] = zero_sum + top[r];

@@ -26,8 +26,10 @@ void PieceWindow::grow(int x, MemoryBudget& budget) {
   }
   lo = std::max(lo, 0);
   hi = std::min(hi, n_ + 1);
-  budget.take(2.0 * ((hi - lo) - (hi_ - lo_)) * sizeof(double),
-              "the tables of the exact evaluation");
+  // The new window is filled while the old one is still held: both are
+  // counted until the old one goes.
+  const double old_bytes = 2.0 * (hi_ - lo_) * sizeof(double);
+  budget.take(2.0 * (hi - lo) * sizeof(double), "the tables of the exact evaluation");
   std::vector<double> f(static_cast<std::size_t>(hi - lo));
   std::vector<double> lf(f.size());
   // log(i + 1) serves log i! and the next count's piece: one log per
@@ -42,20 +44,23 @@ void PieceWindow::grow(int x, MemoryBudget& budget) {
       continue;
     }
     const double v = static_cast<double>(i);
-    if (type_ == SimpleStatistic::pearson) {
+    if (type_ == SimpleStatistic::pearson || type_ == SimpleStatistic::cressie_read) {
       lf[at] = std::numeric_limits<double>::quiet_NaN();
-      f[at] = statistic_piece(type_, v, 0, e_, loge_, logp_, 0);
+      f[at] = statistic_piece(type_, v, 0, e_, loge_, logp_, 0, lambda_);
       continue;
     }
     if (log_i == neg_inf && i > 0) log_i = std::log(v);
     const double log_next = std::log(v + 1);
     lf[at] = type_ == SimpleStatistic::prob ? log_factorial(i, log_next)
                                             : std::numeric_limits<double>::quiet_NaN();
-    f[at] = statistic_piece(type_, v, log_i, e_, loge_, logp_, lf[at]);
+    f[at] = statistic_piece(type_, v, log_i, e_, loge_, logp_, lf[at], lambda_);
     log_i = log_next;
   }
   f_.swap(f);
   lf_.swap(lf);
+  std::vector<double>().swap(f);
+  std::vector<double>().swap(lf);
+  budget.give(old_bytes);
   lo_ = lo;
   hi_ = hi;
 }

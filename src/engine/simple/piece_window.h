@@ -17,8 +17,9 @@ namespace quillmere::engine::simple {
 class PieceWindow {
  public:
   PieceWindow() = default;
-  PieceWindow(SimpleStatistic type, int n, double p)
-      : type_(type), n_(n), e_(n * p), loge_(std::log(n * p)), logp_(std::log(p)) {}
+  PieceWindow(SimpleStatistic type, double lambda, int n, double p)
+      : type_(type), lambda_(lambda), n_(n), e_(n * p), loge_(std::log(n * p)),
+        logp_(std::log(p)) {}
   double f(int x, MemoryBudget& budget) {
     if (x < lo_ || x >= hi_) grow(x, budget);
     return f_[static_cast<std::size_t>(x - lo_)];
@@ -36,6 +37,7 @@ class PieceWindow {
   void grow(int x, MemoryBudget& budget);
 
   SimpleStatistic type_ = SimpleStatistic::lr;
+  double lambda_ = 1;
   int n_ = 0;
   double e_ = 0;
   double loge_ = 0;

@@ -20,13 +20,14 @@ void log_tables(int n, std::vector<double>& logx, std::vector<double>& lf) {
   for (std::size_t x = 0; x + 1 < w; ++x) lf[x] = log_factorial(static_cast<int>(x), logx[x + 1]);
 }
 
-void category_pieces(SimpleStatistic type, int n, double p, const std::vector<double>& logx,
-                     const std::vector<double>& lf, double* out) {
+void category_pieces(SimpleStatistic type, double lambda, int n, double p,
+                     const std::vector<double>& logx, const std::vector<double>& lf,
+                     double* out) {
   const double e = n * p;
   const double loge = std::log(e);
   const double logp = std::log(p);
   for (int i = 0; i <= n; ++i) {
-    out[i] = statistic_piece(type, static_cast<double>(i), logx[i], e, loge, logp, lf[i]);
+    out[i] = statistic_piece(type, static_cast<double>(i), logx[i], e, loge, logp, lf[i], lambda);
   }
 }
 

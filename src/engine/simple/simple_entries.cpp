@@ -25,11 +25,19 @@
 
 namespace quillmere::engine {
 SEXP quillmere_simple_region(SEXP type, SEXP n, SEXP p, SEXP threshold, SEXP memory, SEXP probes,
-                          SEXP max_work, SEXP other_work) {
+                          SEXP max_work, SEXP other_work, SEXP lambda) {
   return guarded([=](r::ProtectScope& scope) -> SEXP {
-    const double kind = arg::number(type, "type");
+    double kind = arg::number(type, "type");
     const double size = arg::number(n, "n");
-    if (kind != 0 && kind != 1 && kind != 2) throw Failure("quillmere_simple_region: unknown `type`");
+    const double lam = arg::number(lambda, "lambda");
+    if (kind != 0 && kind != 1 && kind != 2 && kind != 3) {
+      throw Failure("quillmere_simple_region: unknown `type`");
+    }
+    if (kind == 3 && !(lam > -1 && std::isfinite(lam))) {
+      throw Failure("quillmere_simple_region: `lambda` must be a finite number above -1");
+    }
+    // Cressie-Read at lambda = 0 is G-squared itself.
+    if (kind == 3 && lam == 0) kind = 0;
     if (!(size >= 1 && size <= 2147483000.0) || size != std::floor(size)) {
       throw Failure("quillmere_simple_region: `n` must be a whole number from 1 to 2^31 - 1");
     }
@@ -43,7 +51,8 @@ SEXP quillmere_simple_region(SEXP type, SEXP n, SEXP p, SEXP threshold, SEXP mem
       }
     }
     SimpleProblem problem{static_cast<SimpleStatistic>(static_cast<int>(kind)),
-                          static_cast<int>(size), probs, arg::number(threshold, "threshold")};
+                          static_cast<int>(size), probs, arg::number(threshold, "threshold"),
+                          kind == 3 ? lam : 1};
     MemoryBudget budget(arg::number(memory, "memory"));
     const double nprobes = arg::number(probes, "probes");
     SimpleRegionResult res = simple_region(problem, budget, static_cast<int>(nprobes),

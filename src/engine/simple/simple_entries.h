@@ -7,9 +7,11 @@
 namespace quillmere::engine {
 
 // quillmere_simple_region(type, n, p, threshold, memory, probes, max_work,
-// other_work): c(log p, region size, estimated work, work done, ran).
+// other_work, lambda): c(log p, region size, estimated work, work done,
+// ran); type 0 to 3 for "lr", "pearson", "prob" and "cressie_read", whose
+// lambda is the last argument (the others ignore it).
 SEXP quillmere_simple_region(SEXP type, SEXP n, SEXP p, SEXP threshold, SEXP memory, SEXP probes,
-                          SEXP max_work, SEXP other_work);
+                          SEXP max_work, SEXP other_work, SEXP lambda);
 
 // quillmere_simple_test(x, null, statistic, tol, gamma, dname, labels,
 // fixed), fixed = list(templates, settings), settings = c(default memory

@@ -35,9 +35,8 @@ SimpleRegionResult simple_region(const SimpleProblem& problem, MemoryBudget& bud
   for (double v : problem.p) equal = equal && v == problem.p[0];
   if (equal && problem.p.size() > 2) {
     // A partition costs about twice a line of the general walk.
-    const double parts = 2 * Exchangeable::partitions(problem.n, static_cast<int>(problem.p.size()));
-    budget.take(static_cast<double>(problem.n + 1) * sizeof(double),
-                "the tables of the exact evaluation");
+    const double parts =
+        2 * Exchangeable::partitions(problem.n, static_cast<int>(problem.p.size()), budget);
     if (parts <= max_work && parts <= other_work && (probes == 0 || parts < 1e5)) {
       Exchangeable ex(problem, budget);
       SimpleRegionResult out = ex.run(4 * max_work);

@@ -10,7 +10,8 @@
 
 namespace quillmere::engine {
 
-enum class SimpleStatistic { lr = 0, pearson = 1, prob = 2 };
+// Cressie-Read's power divergence takes its lambda from the problem.
+enum class SimpleStatistic { lr = 0, pearson = 1, prob = 2, cressie_read = 3 };
 
 struct SimpleProblem {
   SimpleStatistic type;
@@ -19,6 +20,9 @@ struct SimpleProblem {
   // On the sum of the pieces: G-squared and X-squared themselves, and for
   // "prob" -log P + log n! (the pieces are log x_j! - x_j log p_j).
   double threshold;
+  // Cressie-Read's lambda (above -1, not 0: lambda = 0 is "lr"); unused by
+  // the other statistics.
+  double lambda = 1;
 };
 
 struct SimpleRegionResult {

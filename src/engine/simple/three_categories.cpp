@@ -33,7 +33,7 @@ ThreeCategories::ThreeCategories(const SimpleProblem& problem, MemoryBudget& bud
     if (same >= 0) {
       cache_[j] = cache_[same];
     } else {
-      owned_[j] = PieceWindow(type_, n_, p[j]);
+      owned_[j] = PieceWindow(type_, problem.lambda, n_, p[j]);
       cache_[j] = &owned_[j];
     }
     lp_[j] = std::log(p[j]) - log_rest0;
