@@ -93,3 +93,47 @@ for (i in seq_len(nrow(tab))) {
               if (r$stopped) " (stopped: time limit)" else "", if (r$stopped) "> " else "",
               r$ratio, r$p, if (r$stopped) "-" else r$em_p, fmt_gap(r$gap), fmt_gap(r$ref_gap)))
 }
+
+# ---- at the sizes of real data ----------------------------------------------
+# The cases of bench/simple-scale-cases.R, each statistic in a fresh R
+# process (one call, timed inside it; peak memory is that process's VmHWM,
+# R included).  The engine is the exact walk or the certified bracket; a
+# bracket not within tol by the time limit is marked "not certified".
+scale_run <- function(i, statistic) {
+  code <- sprintf('suppressPackageStartupMessages(library(quillmere))
+    source(file.path("bench", "simple-scale-cases.R"))
+    cs <- scale_cases[[%d]]
+    s <- system.time(r <- exact_multinom_test(cs$x, cs$p, statistic = "%s"))[["elapsed"]]
+    hwm <- as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1", grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)))
+    eng <- if (is.null(r$engine)) "walk" else r$engine
+    lo <- if (is.null(r$log10.p)) log10(r$p.value) else r$log10.p[["lower"]]
+    hi <- if (is.null(r$log10.p)) log10(r$p.value) else r$log10.p[["upper"]]
+    cat(sprintf("RESULT %%.4f %%s %%s %%.6f %%.6f %%.0f\\n", s, eng, isTRUE(r$certified), lo, hi, hwm * 1024))',
+    i, statistic)
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
+  res <- strsplit(sub("^RESULT ", "", grep("^RESULT", out, value = TRUE)), " ")[[1]]
+  if (length(res) < 6L) return(list(s = NA, engine = "error", certified = NA, lo = NA, hi = NA, peak = NA))
+  list(s = as.numeric(res[1]), engine = res[2], certified = res[3] == "TRUE",
+       lo = as.numeric(res[4]), hi = as.numeric(res[5]), peak = as.numeric(res[6]))
+}
+
+source(file.path("bench", "simple-scale-cases.R"))
+cat("\nAt the sizes of real data: seconds per statistic (one call in a fresh process), the slowest against its target\n\n")
+cat("| case | lr | pearson | prob | target | engine | p-value (lr), log10 bracket | all certified | peak memory |\n")
+cat("|---|---:|---:|---:|---:|---|---|---|---:|\n")
+for (i in seq_along(scale_cases)) {
+  cs <- scale_cases[[i]]
+  message(cs$name)
+  rr <- lapply(stats, function(st) scale_run(i, st))
+  secs <- vapply(rr, `[[`, 0, "s")
+  engines <- unique(vapply(rr, `[[`, "", "engine"))
+  cert <- all(vapply(rr, function(r) isTRUE(r$certified), TRUE))
+  lr <- rr[[1]]
+  bracket <- if (isTRUE(abs(lr$hi - lr$lo) < 1e-9)) sprintf("10^%.4f", lr$hi) else
+    sprintf("[10^%.4f, 10^%.4f]", lr$lo, lr$hi)
+  cat(sprintf("| %s | %s | %s | %s | %s s%s | %s | %s | %s | %.0f MB |\n", cs$name,
+              fmt_s(secs[1]), fmt_s(secs[2]), fmt_s(secs[3]), format(cs$target),
+              if (isTRUE(max(secs) <= cs$target)) "" else " (missed)",
+              paste(engines, collapse = " / "), bracket, cert,
+              max(vapply(rr, `[[`, 0, "peak")) / 1e6))
+}

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -403,7 +404,12 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
   // What one row may leave out at its ends, in all.
   const double log_row_eps = log_eps - std::log(2.0);
 
-  std::vector<double> cur(static_cast<std::size_t>(cells)), nxt(static_cast<std::size_t>(cells));
+  // Left uninitialised: a layer clears only the spans its rows will hold,
+  // so pages the pass never reaches are never touched.
+  std::unique_ptr<double[]> cur_buf(new double[static_cast<std::size_t>(cells)]);
+  std::unique_ptr<double[]> nxt_buf(new double[static_cast<std::size_t>(cells)]);
+  double* cur = cur_buf.get();
+  double* nxt = nxt_buf.get();
   std::vector<double> suf(static_cast<std::size_t>(bins) + 2);
   std::vector<double> ls_cur(rows_most), ls_nxt(rows_most);
   std::vector<int> a_cur(rows_most), b_cur(rows_most), a_nxt(rows_most), b_nxt(rows_most);
@@ -437,8 +443,12 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
       a_nxt[t] = bins;
       b_nxt[t] = 0;
     }
+    const double reach_base = -theta_ * (t_ - slack_ - err);
+    const double need_in = (t_ + slack_ + err) / h;
+    const int need_bin = static_cast<int>(std::ceil(need_in));
     // Per source row, the counts worth moving: the binomial law's window
-    // above the pair budget, beside the row's own mass.
+    // above the pair budget, beside the row's own mass; and the spans of
+    // the new rows that the moves can reach.
     for (int m = lo; m <= hi; ++m) {
       const int i = m - lo;
       kw0[i] = 1;
@@ -455,14 +465,26 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
       for (int k = kw0[i]; k <= kw1[i]; ++k) {
         const double lw = last_rest ? 0.0 : lbin(k, n_ - m, lq, l1q);
         const double v = ls_cur[i] + lw + th * rbin[k];
-        double& slot = ls_nxt[m + k - nlo];
+        const int t = m + k - nlo;
+        double& slot = ls_nxt[t];
         if (v > slot) slot = v;
+        const int r = rbin[k];
+        const int sd = std::clamp(need_bin - r, a, b);
+        const double never = (t_ - slack_ - err - rest_[j + 1][n_ - m - k]) / h - r;
+        int sn = never <= a ? a : static_cast<int>(std::min<double>(std::ceil(never), b));
+        sn = std::clamp(sn, a, sd);
+        if (sn < sd) {
+          a_nxt[t] = std::min(a_nxt[t], sn + r);
+          b_nxt[t] = std::max(b_nxt[t], sd + r);
+        }
       }
     }
-    std::fill(nxt.begin(), nxt.begin() + static_cast<std::ptrdiff_t>(nrows * stride), 0.0);
-    const double reach_base = -theta_ * (t_ - slack_ - err);
-    const double need_in = (t_ + slack_ + err) / h;
-    const int need_bin = static_cast<int>(std::ceil(need_in));
+    for (int t = 0; t < nrows; ++t) {
+      if (a_nxt[t] < b_nxt[t]) {
+        std::fill(nxt + static_cast<std::size_t>(t) * stride + a_nxt[t],
+                  nxt + static_cast<std::size_t>(t) * stride + b_nxt[t], 0.0);
+      }
+    }
     for (int m = lo; m <= hi; ++m) {
       const int i = m - lo;
       const int a = a_cur[i], b = b_cur[i];
@@ -497,8 +519,6 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
         const double factor = std::exp(lf);
         double* out = &nxt[static_cast<std::size_t>(t) * stride + r];
         scaled_add(out, row, sn, sd, factor);
-        a_nxt[t] = std::min(a_nxt[t], sn + r);
-        b_nxt[t] = std::max(b_nxt[t], sd + r);
         ops += sd - sn;
         since_check += sd - sn + 8;
       }
@@ -637,7 +657,7 @@ BracketResult gof_bracket(const BracketProblem& pr, MemoryBudget& budget) {
       const double by_memory = out.bins * free / std::max(last_bytes, 1.0) * 0.9;
       if (bins > std::min(by_time, by_memory)) {
         const double fits = std::min(by_time, by_memory);
-        if (fits < out.bins * 1.25) {
+        if (fits < out.bins * 4) {
           (by_time <= by_memory ? out.timed_out : out.memory_bound) = true;
           break;
         }
