@@ -140,9 +140,10 @@ test_that("a multisession future plan gives the serial results identically", {
     # A region of more than one work unit, built by futures and kept here.
     list(x = c(20, 30, 25, 40), null = null_linear(A = rbind(c(1, -1, 0, 0)), b = 0),
          statistic = "pearson"),
-    # McNemar with its interval: regions lumped after the walk.
+    # McNemar: regions lumped after the walk (an interval from a statistic
+    # function is refused).
     list(x = c(20, 9, 3, 25), null = null_linear(Aeq = rbind(c(0, 1, -1, 0)), beq = 0),
-         statistic = function(X) abs(X[, 2] - X[, 3]), conf.int = TRUE),
+         statistic = function(X) abs(X[, 2] - X[, 3])),
     list(x = c(5, 1, 9, 2, 3), null = rep(0.2, 5), statistic = function(X) abs(X[, 1] - X[, 3]))
   )
   run <- function(cs) {
