@@ -447,53 +447,11 @@ lumped_statistic <- function(type, X, n, c, lambda) {
   small <- 1e-12 * n * do.call(pmax, lapply(seq_len(ncol(C)), function(j) abs(C[, j])))
   up <- lhs > small
   down <- lhs < -small
-  if (any(up)) theta[up, ] <- lumped_mle_side(X[up, , drop = FALSE], n, C[up, , drop = FALSE])
+  if (any(up)) theta[up, ] <- restricted_mle(X[up, , drop = FALSE], n, C[up, , drop = FALSE], mle_root)
   if (any(down)) {
-    theta[down, ] <- lumped_mle_side(X[down, , drop = FALSE], n, -C[down, , drop = FALSE])
+    theta[down, ] <- restricted_mle(X[down, , drop = FALSE], n, -C[down, , drop = FALSE], mle_root)
   }
   rowSums(stat_pieces(type, X, n * theta, lambda = lambda))
-}
-
-# Rows with c'x > 0 (as linear_mle_side): the root of
-# g(lambda) = sum_j x_j c_j / (n + lambda c_j), decreasing from g(0) > 0,
-# below the first pole; or the boundary where an empty category takes the
-# remaining mass; or, with no negative c_j, the face c_j > 0 emptied.
-lumped_mle_side <- function(X, n, C) {
-  m <- nrow(X)
-  d <- ncol(X)
-  pos <- X > 0
-  lim <- ifelse(C < 0, n / -C, Inf)
-  lim_pos <- ifelse(pos, lim, Inf)
-  lim_emp <- ifelse(pos, Inf, lim)
-  hi_pos <- do.call(pmin, c(list(Inf), lapply(seq_len(d), function(j) lim_pos[, j])))
-  hi_emp <- do.call(pmin, c(list(Inf), lapply(seq_len(d), function(j) lim_emp[, j])))
-  # An empty category's term is 0, also where its denominator vanishes.
-  XC <- X * C
-  g <- function(lam, rows) {
-    rowSums(ifelse(pos[rows, , drop = FALSE],
-                   XC[rows, , drop = FALSE] / (n + lam * C[rows, , drop = FALSE]), 0))
-  }
-  face <- !is.finite(hi_pos) & !is.finite(hi_emp)
-  bnd <- rep(FALSE, m)
-  cand <- which(!face & hi_emp < hi_pos)
-  if (length(cand)) bnd[cand] <- g(hi_emp[cand], cand) >= 0
-  lam <- ifelse(bnd, hi_emp, 0)
-  mid <- which(!face & !bnd)
-  if (length(mid)) lam[mid] <- mle_root(g, mid, X, C, n, pmin(hi_pos, hi_emp)[mid])
-  th <- ifelse(pos, X / (n + lam * C), 0)
-  for (i in which(bnd)) {
-    k <- which(lim_emp[i, ] == hi_emp[i])[1]
-    th[i, k] <- max(1 - sum(th[i, ]), 0)
-  }
-  for (i in which(face)) {
-    zero <- C[i, ] == 0
-    th[i, ] <- 0
-    if (any(zero)) {
-      s <- sum(X[i, zero])
-      th[i, zero] <- if (s > 0) X[i, zero] / s else 1 / sum(zero)
-    }
-  }
-  th
 }
 
 # The root of g in (0, hi) for the given rows, g decreasing there from

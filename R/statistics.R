@@ -140,19 +140,44 @@ linear_mle_side <- function(X, n, c) {
 }
 
 linear_mle_general <- function(X, n, c) {
+  restricted_mle(X, n, matrix(c, nrow(X), ncol(X), byrow = TRUE), bisect_root)
+}
+
+# The root of g in (0, hi) for the given rows, g decreasing there from
+# g(0) > 0, by bisection to a few units in the last place.
+bisect_root <- function(g, rows, X, C, n, hi) {
+  la <- numeric(length(rows))
+  lb <- hi
+  for (i in seq_len(1100)) {
+    mm <- (la + lb) / 2
+    gv <- g(mm, rows)
+    la <- ifelse(gv > 0, mm, la)
+    lb <- ifelse(gv > 0, lb, mm)
+    if (all(lb - la <= 4 * .Machine$double.eps * lb)) break
+  }
+  (la + lb) / 2
+}
+
+# The maximum likelihood estimate under c_i'theta = 0 (a row of C per row
+# of X) for rows with c'x > 0: the root lambda of
+# g(lambda) = sum_j x_j c_j / (n + lambda c_j), decreasing from g(0) > 0,
+# below the first pole, found by `root`; or the boundary where an empty
+# category takes the remaining mass; or, with no negative c_j, the face
+# c_j > 0 emptied.
+restricted_mle <- function(X, n, C, root) {
   m <- nrow(X)
   d <- ncol(X)
   pos <- X > 0
-  C <- matrix(c, m, d, byrow = TRUE)
-  lim <- matrix(ifelse(c < 0, n / -c, Inf), m, d, byrow = TRUE)
+  lim <- ifelse(C < 0, n / -C, Inf)
   lim_pos <- ifelse(pos, lim, Inf)
   lim_emp <- ifelse(pos, Inf, lim)
   hi_pos <- do.call(pmin, c(list(Inf), lapply(seq_len(d), function(j) lim_pos[, j])))
   hi_emp <- do.call(pmin, c(list(Inf), lapply(seq_len(d), function(j) lim_emp[, j])))
+  # An empty category's term is 0, also where its denominator vanishes.
+  XC <- X * C
   g <- function(lam, rows) {
     rowSums(ifelse(pos[rows, , drop = FALSE],
-                   X[rows, , drop = FALSE] * C[rows, , drop = FALSE] /
-                     (n + lam * C[rows, , drop = FALSE]), 0))
+                   XC[rows, , drop = FALSE] / (n + lam * C[rows, , drop = FALSE]), 0))
   }
   face <- !is.finite(hi_pos) & !is.finite(hi_emp)
   bnd <- rep(FALSE, m)
@@ -160,30 +185,20 @@ linear_mle_general <- function(X, n, c) {
   if (length(cand)) bnd[cand] <- g(hi_emp[cand], cand) >= 0
   lam <- ifelse(bnd, hi_emp, 0)
   mid <- which(!face & !bnd)
-  if (length(mid)) {
-    la <- numeric(length(mid))
-    lb <- pmin(hi_pos, hi_emp)[mid]
-    for (i in seq_len(1100)) {
-      mm <- (la + lb) / 2
-      gv <- g(mm, mid)
-      la <- ifelse(gv > 0, mm, la)
-      lb <- ifelse(gv > 0, lb, mm)
-      if (all(lb - la <= 4 * .Machine$double.eps * lb)) break
-    }
-    lam[mid] <- (la + lb) / 2
-  }
+  if (length(mid)) lam[mid] <- root(g, mid, X, C, n, pmin(hi_pos, hi_emp)[mid])
   th <- ifelse(pos, X / (n + lam * C), 0)
   for (i in which(bnd)) {
     k <- which(lim_emp[i, ] == hi_emp[i])[1]
     th[i, k] <- max(1 - sum(th[i, ]), 0)
   }
   if (any(face)) {
-    zero <- c == 0
-    th[face, ] <- 0
-    if (any(zero)) {
-      s <- rowSums(X[face, zero, drop = FALSE])
-      th[face, zero] <- ifelse(s > 0, X[face, zero, drop = FALSE] / s, 1 / sum(zero))
-    }
+    # The mass goes to the categories outside the constraint, in their
+    # observed proportions (equally where none was observed).
+    Z <- C[face, , drop = FALSE] == 0
+    Xf <- X[face, , drop = FALSE]
+    s <- rowSums(Xf * Z)
+    seen <- matrix(s > 0, nrow(Xf), d)
+    th[face, ] <- ifelse(Z, ifelse(seen, Xf / s, 1 / rowSums(Z)), 0)
   }
   th
 }

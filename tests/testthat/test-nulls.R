@@ -28,3 +28,13 @@ test_that("nulls print what they constrain", {
   expect_identical(format(null_family(function(u) cbind(u, 1 - u), 0, 1)),
                    "Family null theta(u) with u in a box of 1 coordinate: [0] to [1]")
 })
+
+test_that("the estimate on a face of the constraint keeps the observed proportions", {
+  # theta1 + theta2 <= 0 empties the first two categories; the estimate puts
+  # the mass on the others as observed.  It once gave every free category
+  # the first one's share (rows summing to 0.5).
+  null <- quillmere:::bind_null(null_linear(A = rbind(c(1, 1, 0, 0)), b = 0), 4, NULL)
+  X <- rbind(c(1, 1, 2, 6), c(3, 0, 5, 2))
+  expect_equal(quillmere:::null_fit(null, X, 10),
+               rbind(c(0, 0, 2.5, 7.5), c(0, 0, 50 / 7, 20 / 7)))
+})
