@@ -190,11 +190,13 @@ simple_builtin_sum <- function(type, counts, p, threshold, size, stat_fun, progr
   r <- walk(probes, min(other, walk_cap))
   if (r[5] == 1) return(list(p = exp(r[1]), size = r[2] + impossible))
   if (other > min(walk_cap, max_work)) {
-    # Where the walk is within reach, the bracket gets about as long as the
-    # walk would take, and the walk answers exactly if the bracket falls short.
+    # Where the walk is within reach, the bracket gets a few times as long
+    # as the walk's estimate (which runs low in far tails: 2 s estimated,
+    # a minute walked), and the walk answers exactly if the bracket falls
+    # short.
     walk_ok <- r[3] <= max_work
     limit <- bracket_time_limit()
-    seconds <- if (walk_ok) min(limit, max(2, r[3] / work_per_second)) else limit
+    seconds <- if (walk_ok) min(limit, max(5, 3 * r[3] / work_per_second)) else limit
     started <- proc.time()[["elapsed"]]
     b <- simple_bracket_sum(type, counts, p, threshold, tol, lam, seconds = seconds)
     if (b$certified || !walk_ok) return(b)
