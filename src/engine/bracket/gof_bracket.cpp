@@ -446,6 +446,17 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
     const double reach_base = -theta_ * (t_ - slack_ - err);
     const double need_in = (t_ + slack_ + err) / h;
     const int need_bin = static_cast<int>(std::ceil(need_in));
+    // The states [sn, sd) of source row m that count k moves on: from sd
+    // up they are surely in the region (grid value s + r with
+    // (s + r) h - err >= threshold) and are summed at once; below sn even
+    // the largest rest cannot lift them to the threshold.  The spans
+    // cleared below and the moves made after must agree, so both use this.
+    auto moved_span = [&](int m, int k, int r, int a, int b, int* sn, int* sd) {
+      *sd = std::clamp(need_bin - r, a, b);
+      const double never = (t_ - slack_ - err - rest_[j + 1][n_ - m - k]) / h - r;
+      const int from = never <= a ? a : static_cast<int>(std::min<double>(std::ceil(never), b));
+      *sn = std::clamp(from, a, *sd);
+    };
     // Per source row, the counts worth moving: the binomial law's window
     // above the pair budget, beside the row's own mass; and the spans of
     // the new rows that the moves can reach.
@@ -469,10 +480,8 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
         double& slot = ls_nxt[t];
         if (v > slot) slot = v;
         const int r = rbin[k];
-        const int sd = std::clamp(need_bin - r, a, b);
-        const double never = (t_ - slack_ - err - rest_[j + 1][n_ - m - k]) / h - r;
-        int sn = never <= a ? a : static_cast<int>(std::min<double>(std::ceil(never), b));
-        sn = std::clamp(sn, a, sd);
+        int sn, sd;
+        moved_span(m, k, r, a, b, &sn, &sd);
         if (sn < sd) {
           a_nxt[t] = std::min(a_nxt[t], sn + r);
           b_nxt[t] = std::max(b_nxt[t], sd + r);
@@ -497,17 +506,13 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
         const int r = rbin[k];
         const double lbase = ls_cur[i] + lw;  // log of the untilted scale
         const double lf = lbase + th * r - ls_nxt[t];
-        // Surely in: grid value s + r with (s + r) h - err >= threshold.
-        const int sd = std::clamp(need_bin - r, a, b);
+        int sn, sd;
+        moved_span(m, k, r, a, b, &sn, &sd);
         if (sd < b && suf[sd] > 0) {
           const double lm = lbase + std::log(suf[sd]) - th * sd;
           res.log_lower = log_add(res.log_lower, lm);
           res.log_upper = log_add(res.log_upper, lm);
         }
-        // Surely out: even the largest rest cannot lift it to the threshold.
-        const double never = (t_ - slack_ - err - rest_[j + 1][n_ - m - k]) / h - r;
-        int sn = never <= a ? a : static_cast<int>(std::min<double>(std::ceil(never), b));
-        sn = std::clamp(sn, a, sd);
         if (sn >= sd) continue;
         if (lf < -700) {
           // Too small beside the target row's largest contribution to be
