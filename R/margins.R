@@ -18,6 +18,24 @@ margin_region_bytes <- function(nrow, ncol, n) {
   NR * NC * 8 * 3 + (NR + NC) * 64
 }
 
+# Margins in decreasing order: the partitions of n into at most k parts.
+orbit_count <- function(k, n) {
+  ways <- c(1, numeric(n))
+  for (s in seq_len(min(k, n))) {
+    for (t in s:n) ways[t + 1] <- ways[t + 1] + ways[t + 1 - s]
+  }
+  ways[n + 1]
+}
+
+# The same for omega kept once per orbit pair (the built-in statistics):
+# omega and the tables per fibre while they are built, omega once more in R,
+# and each margin's list, ranks and orbit.
+orbit_region_bytes <- function(nrow, ncol, n) {
+  NR <- margin_count(nrow, n)
+  NC <- margin_count(ncol, n)
+  orbit_count(nrow, n) * orbit_count(ncol, n) * 8 * 3 + (NR + NC) * 64
+}
+
 # The region of an independence null as fibre weights: `outcomes` counts the
 # tables in it.
 margin_region <- function(null, n, statistic, stat_fun, threshold, cl, progress) {
@@ -27,15 +45,18 @@ margin_region <- function(null, n, statistic, stat_fun, threshold, cl, progress)
     stop(sprintf("the table's total %s is more than the 65,535 this test handles", fmt_count(n)),
          call. = FALSE)
   }
-  check_memory(margin_region_bytes(nr, nc, n),
+  check_memory(if (is.character(statistic)) orbit_region_bytes(nr, nc, n) else
+                 margin_region_bytes(nr, nc, n),
                sprintf("the fibre weights of a %d x %d table with total %s", nr, nc, fmt_count(n)))
   if (is.character(statistic)) {
-    w <- .Call(quillmere_independence_weights, as.double(nr), as.double(nc), as.double(n),
+    # The built-in statistics see a table only up to the order of its rows
+    # and columns, so omega is kept once per pair of orbits.
+    w <- .Call(quillmere_orbit_weights, as.double(nr), as.double(nc), as.double(n),
                as.double(statistic == "pearson"), as.double(threshold), memory_budget())
-    omega <- w$omega
-    outcomes <- w$size
-    symmetric <- c(TRUE, TRUE)
+    region <- new_margin_region(w$omega, nr, nc, n, w$size, c(TRUE, TRUE), orbits = TRUE)
     progress(1)
+    if (keeps_state(cl)) region <- share_margin_region(region, cl)
+    return(region)
   } else {
     d <- nr * nc
     check_walkable(sspace_size(d, n), d, n)
@@ -70,6 +91,10 @@ worker_keep_omega <- function(key, omega, omega_t) {
 
 worker_margin_probs <- function(share, key, nr, nc, n, orient, budget) {
   om <- get(key, envir = worker_store)
+  if (is.null(om$omega_t)) {
+    return(.Call(quillmere_orbit_probs, om$omega, nr, nc, n, share$r, share$c, FALSE, orient,
+                 budget))
+  }
   .Call(quillmere_margin_probs, om$omega, om$omega_t, nr, nc, n, share$r, share$c, FALSE,
         orient, budget)
 }
@@ -78,13 +103,16 @@ worker_margin_probs <- function(share, key, nr, nc, n, orient, budget) {
 min_shared_batch <- 512L
 
 # omega is kept with its transpose, so that candidates grouped by either
-# margin read their product row by row.
-new_margin_region <- function(omega, nr, nc, n, outcomes = NA_real_, symmetric = c(FALSE, FALSE)) {
+# margin read their product row by row; kept once per orbit pair
+# (`orbits`), it is small enough to be read either way.
+new_margin_region <- function(omega, nr, nc, n, outcomes = NA_real_, symmetric = c(FALSE, FALSE),
+                              orbits = FALSE) {
   NR <- margin_count(nr, n)
   NC <- margin_count(nc, n)
   counter <- new.env()
   counter$evaluations <- 0
-  structure(list(omega = omega, omega_t = as.vector(t(matrix(omega, NC, NR))), nrow = nr,
+  omega_t <- if (!orbits) as.vector(t(matrix(omega, NC, NR)))
+  structure(list(omega = omega, omega_t = omega_t, orbits = orbits, nrow = nr,
                  ncol = nc, n = n, d = nr * nc, size = NR * NC, outcomes = outcomes,
                  symmetric = symmetric, counter = counter, cl = NULL),
             class = "quillmere_margin_region")
@@ -193,7 +221,15 @@ margin_region_prob <- function(region, theta, grad = FALSE) {
   # the whole batch, so that shares on workers give the serial values (a
   # rare clash of the keys counting distinct rows only changes the choice).
   distinct <- function(M) length(unique(drop(M %*% (1 + sqrt(seq_len(ncol(M)) + 1)))))
-  orient <- if (distinct(C) <= distinct(R)) 1 else 2
+  orient <- if (!isTRUE(region$orbits)) {
+    if (distinct(C) <= distinct(R)) 1 else 2
+  } else {
+    # On orbits the product is cheap and the margins' own terms cost: each
+    # group pays its margin's list, each candidate the other's.
+    NR <- margin_count(nr, region$n)
+    NC <- margin_count(nc, region$n)
+    if (distinct(C) * NC + m * NR <= distinct(R) * NR + m * NC) 1 else 2
+  }
   args <- list(as.double(nr), as.double(nc), as.double(region$n))
   out <- if (!grad && !is.null(region$cl) && m >= min_shared_batch) {
     shares <- lapply(split(seq_len(m), sort(rep_len(seq_along(region$cl), m))), function(i) {
@@ -204,6 +240,9 @@ margin_region_prob <- function(region, theta, grad = FALSE) {
                                     orient = as.double(orient), budget = memory_budget())
     list(value = unlist(lapply(parts, `[[`, "value")),
          rel_err = unlist(lapply(parts, `[[`, "rel_err")))
+  } else if (isTRUE(region$orbits)) {
+    .Call(quillmere_orbit_probs, region$omega, args[[1]], args[[2]], args[[3]],
+          as.double(t(R)), as.double(t(C)), grad, as.double(orient), memory_budget())
   } else {
     .Call(quillmere_margin_probs, region$omega, region$omega_t, args[[1]], args[[2]], args[[3]],
           as.double(t(R)), as.double(t(C)), grad, as.double(orient), memory_budget())

@@ -320,7 +320,7 @@ test_that("what would not fit the memory budget is refused up front, naming the 
                                    statistic = function(X) X[, 1])),
          "the rejection region of a sample space of 234,531,275 outcomes (d = 6, n = 120) needs 13.1 GB of memory, more than the budget of 1.0 GB; options(quillmere.memory = <bytes>) sets the budget"),
     list(quote(exact_multinom_test(matrix(25, 4, 4), null_independence(4, 4))),
-         "the fibre weights of a 4 x 4 table with total 400 needs 2,810 TB of memory, more than the budget of 1.0 GB; options(quillmere.memory = <bytes>) sets the budget")
+         "the fibre weights of a 4 x 4 table with total 400 needs 5.11 TB of memory, more than the budget of 1.0 GB; options(quillmere.memory = <bytes>) sets the budget")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
   options(quillmere.memory = "a lot")

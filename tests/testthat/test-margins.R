@@ -64,6 +64,52 @@ test_that("fibre weights and margin sums agree with the region table by table", 
   expect_true(all(kinds))
 })
 
+test_that("weights kept once per orbit pair give the full weights' sizes, values and gradients", {
+  cases <- list(list(2, 2, 7, "lr", 1.5), list(2, 3, 9, "pearson", 4), list(3, 3, 8, "lr", 3),
+                list(3, 4, 6, "pearson", 7), list(2, 5, 7, "lr", 2), list(4, 3, 5, "lr", 0))
+  set.seed(5)
+  for (cs in cases) {
+    nr <- cs[[1]]; nc <- cs[[2]]; n <- cs[[3]]
+    info <- paste(nr, nc, n, cs[[4]])
+    st <- as.double(cs[[4]] == "pearson")
+    w <- .Call(ns$quillmere_independence_weights, as.double(nr), as.double(nc), as.double(n), st,
+               cs[[5]], 4e9)
+    o <- .Call(ns$quillmere_orbit_weights, as.double(nr), as.double(nc), as.double(n), st,
+               cs[[5]], 4e9)
+    expect_identical(o$size, w$size, info = info)
+    expect_identical(o$orbits, c(ns$orbit_count(nr, n), ns$orbit_count(nc, n)), info = info)
+    # every weight of the full list is its orbit pair's (decreasing margins
+    # in list order)
+    orbit_of <- function(k) {
+      M <- ns$margin_list(k, n)
+      key <- apply(M, 1, paste, collapse = " ")
+      sorted <- apply(t(apply(M, 1, sort, decreasing = TRUE)), 1, paste, collapse = " ")
+      match(sorted, key[sorted == key])
+    }
+    Os <- matrix(o$omega, o$orbits[2], o$orbits[1])
+    expect_identical(w$omega, as.vector(Os[orbit_of(nc), orbit_of(nr)]), info = info)
+    full <- ns$new_margin_region(w$omega, nr, nc, n, w$size, c(TRUE, TRUE))
+    orb <- ns$new_margin_region(o$omega, nr, nc, n, o$size, c(TRUE, TRUE), orbits = TRUE)
+    m <- 40
+    r <- matrix(rexp(m * nr), m)
+    r[1:4, 1] <- 0
+    r <- r / rowSums(r)
+    cc <- matrix(rexp(m * nc), m)
+    cc[3:7, nc] <- 0
+    cc <- cc / rowSums(cc)
+    cc[20:35, ] <- cc[rep(20, 16), ]
+    theta <- t(vapply(seq_len(m), function(i) as.vector(t(outer(r[i, ], cc[i, ]))), numeric(nr * nc)))
+    a <- ns$margin_region_prob(full, theta)
+    b <- ns$margin_region_prob(orb, theta)
+    expect_equal(as.vector(b), as.vector(a), tolerance = 1e-13, info = info)
+    expect_true(all(attr(b, "rel_err") <= attr(a, "rel_err") * (1 + 1e-12)), info = info)
+    ga <- ns$margin_region_prob(full, theta[1:6, ], grad = TRUE)
+    gb <- ns$margin_region_prob(orb, theta[1:6, ], grad = TRUE)
+    expect_equal(gb$value, ga$value, tolerance = 1e-13, info = info)
+    expect_equal(gb$grad, ga$grad, tolerance = 1e-12, info = info)
+  }
+})
+
 test_that("a statistic function gives the weights of its own region, symmetric or not", {
   x <- c(6, 1, 2, 5)
   null <- ns$bind_null(null_independence(2, 2), 4, c(2, 2))

@@ -17,39 +17,6 @@ namespace quillmere::engine {
 
 namespace {
 
-bool decreasing(const std::uint16_t* R, unsigned k) {
-  for (unsigned j = 1; j < k; ++j) {
-    if (R[j] > R[j - 1]) return false;
-  }
-  return true;
-}
-
-// For every margin, the position of its sorted (decreasing) rearrangement
-// in the list of sorted margins.
-struct SortedMargins {
-  std::vector<std::size_t> list;      // margin indices that are sorted
-  std::vector<std::uint32_t> orbit;   // margin index -> position in list
-};
-
-SortedMargins sort_margins(const Margins& M) {
-  SortedMargins s;
-  std::vector<std::uint32_t> pos(M.size(), 0);
-  for (std::size_t i = 0; i < M.size(); ++i) {
-    if (decreasing(M.at(i), M.parts())) {
-      pos[i] = static_cast<std::uint32_t>(s.list.size());
-      s.list.push_back(i);
-    }
-  }
-  s.orbit.resize(M.size());
-  std::vector<std::uint16_t> R(M.parts());
-  for (std::size_t i = 0; i < M.size(); ++i) {
-    std::copy(M.at(i), M.at(i) + M.parts(), R.begin());
-    std::sort(R.begin(), R.end(), std::greater<>());
-    s.orbit[i] = pos[M.rank(R.data())];
-  }
-  return s;
-}
-
 // Tables of one fibre, cell by cell: the first r - 1 rows are filled left
 // to right (the last column of a row takes what is left of its total), the
 // last row takes what is left of the column totals.
@@ -155,18 +122,18 @@ double xlogx(double x) { return x > 0 ? x * std::log(x) : 0.0; }
 
 }  // namespace
 
-FibreWeights builtin_fibre_weights(unsigned nrow, unsigned ncol, unsigned n, Statistic stat,
+OrbitWeights builtin_orbit_weights(unsigned nrow, unsigned ncol, unsigned n, Statistic stat,
                                    double threshold, MemoryBudget& budget) {
   check_shape(nrow, ncol, n);
   budget.take(Margins::bytes(nrow, n) + Margins::bytes(ncol, n), "the margins of this table");
   const std::vector<double> lf = log_factorials(n);
   const Margins rows(nrow, n, lf);
   const Margins cols(ncol, n, lf);
-  const double NR = static_cast<double>(rows.size());
-  const double NC = static_cast<double>(cols.size());
-  budget.take(NR * NC * sizeof(double) + (NR + NC) * 12, "the fibre weights of this test");
-  const SortedMargins rs = sort_margins(rows);
-  const SortedMargins cs = sort_margins(cols);
+  budget.take(MarginOrbits::bytes(static_cast<double>(rows.size())) +
+                  MarginOrbits::bytes(static_cast<double>(cols.size())),
+              "the fibre weights of this test");
+  const MarginOrbits rs = margin_orbits(rows);
+  const MarginOrbits cs = margin_orbits(cols);
   const double ns = static_cast<double>(rs.list.size()) * static_cast<double>(cs.list.size());
   budget.take(ns * 2 * sizeof(double), "the fibre weights of this test");
 
@@ -174,8 +141,11 @@ FibreWeights builtin_fibre_weights(unsigned nrow, unsigned ncol, unsigned n, Sta
   for (unsigned x = 0; x <= n; ++x) {
     tt[x] = stat == Statistic::lr ? xlogx(x) : static_cast<double>(x) * static_cast<double>(x);
   }
-  std::vector<double> om(static_cast<std::size_t>(ns));
-  std::vector<double> ct(static_cast<std::size_t>(ns));
+  OrbitWeights out;
+  out.omega.resize(static_cast<std::size_t>(ns));
+  out.count.resize(static_cast<std::size_t>(ns));
+  out.row_orbits = rs.list.size();
+  out.col_orbits = cs.list.size();
   FibreWalk walk(nrow, ncol, lf, tt, stat);
   const double dn = n;
   std::size_t k = 0;
@@ -196,26 +166,47 @@ FibreWeights builtin_fibre_weights(unsigned nrow, unsigned ncol, unsigned n, Sta
       // G^2 = 2 (sum x log x - kk); X^2 = n sum x^2 / (R_i C_j) - n.
       const double target = stat == Statistic::lr ? threshold / 2 + kk : (threshold + dn) / dn;
       walk.run(R, C, target, lk);
-      om[k] = std::min(1.0, walk.omega());
-      ct[k] = walk.count();
+      out.omega[k] = std::min(1.0, walk.omega());
+      out.count[k] = walk.count();
       ++k;
       check_interrupt();
     }
   }
-
-  FibreWeights out;
-  out.omega.resize(rows.size() * cols.size());
-  const std::size_t ncs = cs.list.size();
+  // Every orbit pair stands for as many fibres as its margins have
+  // rearrangements.
+  std::vector<double> rmult(rs.list.size(), 0.0), cmult(cs.list.size(), 0.0);
+  for (std::uint32_t o : rs.orbit) rmult[o] += 1;
+  for (std::uint32_t o : cs.orbit) cmult[o] += 1;
   double size = 0;
-  for (std::size_t a = 0; a < rows.size(); ++a) {
-    const std::size_t ra = rs.orbit[a] * ncs;
-    double* dst = &out.omega[a * cols.size()];
-    for (std::size_t b = 0; b < cols.size(); ++b) {
-      dst[b] = om[ra + cs.orbit[b]];
-      size += ct[ra + cs.orbit[b]];
+  for (std::size_t a = 0; a < rs.list.size(); ++a) {
+    for (std::size_t b = 0; b < cs.list.size(); ++b) {
+      size += out.count[a * cs.list.size() + b] * rmult[a] * cmult[b];
     }
   }
   out.region_size = size;
+  return out;
+}
+
+FibreWeights builtin_fibre_weights(unsigned nrow, unsigned ncol, unsigned n, Statistic stat,
+                                   double threshold, MemoryBudget& budget) {
+  OrbitWeights ow = builtin_orbit_weights(nrow, ncol, n, stat, threshold, budget);
+  const std::vector<double> lf = log_factorials(n);
+  const Margins rows(nrow, n, lf);
+  const Margins cols(ncol, n, lf);
+  const double NR = static_cast<double>(rows.size());
+  const double NC = static_cast<double>(cols.size());
+  budget.take(NR * NC * sizeof(double), "the fibre weights of this test");
+  const MarginOrbits rs = margin_orbits(rows);
+  const MarginOrbits cs = margin_orbits(cols);
+  FibreWeights out;
+  out.omega.resize(rows.size() * cols.size());
+  const std::size_t ncs = cs.list.size();
+  for (std::size_t a = 0; a < rows.size(); ++a) {
+    const std::size_t ra = rs.orbit[a] * ncs;
+    double* dst = &out.omega[a * cols.size()];
+    for (std::size_t b = 0; b < cols.size(); ++b) dst[b] = ow.omega[ra + cs.orbit[b]];
+  }
+  out.region_size = ow.region_size;
   return out;
 }
 

@@ -30,6 +30,21 @@ struct FibreWeights {
 FibreWeights builtin_fibre_weights(unsigned nrow, unsigned ncol, unsigned n, Statistic stat,
                                    double threshold, MemoryBudget& budget);
 
+// The same weights kept once per orbit pair (see MarginOrbits): omega and
+// the region's tables per fibre of each pair of decreasing margins, row
+// orbits x column orbits, row-major.  A fraction of the full weights' size
+// (a 3 x 4 table at n = 40 has 861 x 12,341 margin pairs and 154 x 632
+// orbit pairs), which is what lets larger tables fit the memory budget.
+struct OrbitWeights {
+  std::vector<double> omega;
+  std::vector<double> count;
+  std::size_t row_orbits = 0;
+  std::size_t col_orbits = 0;
+  double region_size = 0;
+};
+OrbitWeights builtin_orbit_weights(unsigned nrow, unsigned ncol, unsigned n, Statistic stat,
+                                   double threshold, MemoryBudget& budget);
+
 // The fibre contributions of given tables (flattened by rows, one per row of
 // `tables`), summed per fibre in row order: sorted fibre indices (row margin
 // rank * column margins + column margin rank), their omega parts and table
@@ -58,5 +73,13 @@ MarginProbs margin_probs(std::span<const double> omega, std::span<const double> 
                          unsigned nrow, unsigned ncol, unsigned n, std::span<const double> r,
                          std::span<const double> c, std::size_t m, bool grad, int orient,
                          MemoryBudget& budget);
+
+// The same from the weights on orbits (OrbitWeights::omega): each margin's
+// probabilities are summed per orbit first, so the product over omega is
+// one of orbits.  Candidates are grouped by their column margin (orient 1)
+// or row margin (2) as above.
+MarginProbs orbit_probs(std::span<const double> omega, unsigned nrow, unsigned ncol, unsigned n,
+                        std::span<const double> r, std::span<const double> c, std::size_t m,
+                        bool grad, int orient, MemoryBudget& budget);
 
 }  // namespace quillmere::engine

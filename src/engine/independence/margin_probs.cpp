@@ -1,7 +1,8 @@
 // The evaluation over margin pairs for independence nulls: the region's
 // probability E[omega(R, C)] at many candidates (r, c), with its gradient
 // one candidate at a time, or without it grouped by the margin the
-// candidates share, the expensive product over omega formed once per group.
+// candidates share, the expensive product over omega formed once per group;
+// omega kept either per margin pair or once per orbit pair.
 #include "common/fp_strict.h"
 
 #include "engine/independence/independence.h"
@@ -319,7 +320,169 @@ void probs_grouped(std::span<const double> omega, std::span<const double> omega_
   }
 }
 
+// Weights summed per orbit: out[o] = sum of w over the margins in orbit o.
+void per_orbit(const double* w, const MarginOrbits& orb, double* out) {
+  std::fill(out, out + orb.list.size(), 0.0);
+  for (std::size_t a = 0; a < orb.orbit.size(); ++a) out[orb.orbit[a]] += w[a];
+}
+
+// v[a] = sum_b omega[a, b] w[b] over orbits (by columns), or v[b] =
+// sum_a w[a] omega[a, b].
+void orbit_product(const double* omega, std::size_t SR, std::size_t SC, bool by_cols,
+                   const double* w, double* v) {
+  reduce(omega, SR, SC, by_cols, w, v);
+}
+
+// Values and gradients on orbits, one candidate at a time: the two products
+// over omega, spread back over the margins, are what the partial
+// derivatives need.
+void orbit_with_gradient(std::span<const double> omega, const Margins& rows, const Margins& cols,
+                         const MarginOrbits& ro, const MarginOrbits& co,
+                         std::span<const double> r, std::span<const double> c, std::size_t m,
+                         const Rounding& rounding, MarginProbs& out) {
+  const unsigned nrow = rows.parts();
+  const unsigned ncol = cols.parts();
+  const std::size_t NR = rows.size();
+  const std::size_t NC = cols.size();
+  const std::size_t SR = ro.list.size();
+  const std::size_t SC = co.list.size();
+  std::vector<double> la(NR), lb(NC), a(NR), b(NC), v(NR), u(NC);
+  std::vector<double> as(SR), bs(SC), vs(SR), us(SC);
+  std::vector<double> logr(nrow), logc(ncol);
+  for (std::size_t q = 0; q < m; ++q) {
+    logs_of(&r[q * nrow], nrow, logr.data());
+    logs_of(&c[q * ncol], ncol, logc.data());
+    const double ma = log_pmf(rows, logr.data(), la.data());
+    const double mb = log_pmf(cols, logc.data(), lb.data());
+    scaled(la.data(), ma, NR, 0, a.data());
+    scaled(lb.data(), mb, NC, 0, b.data());
+    per_orbit(a.data(), ro, as.data());
+    per_orbit(b.data(), co, bs.data());
+    orbit_product(omega.data(), SR, SC, true, bs.data(), vs.data());
+    orbit_product(omega.data(), SR, SC, false, as.data(), us.data());
+    for (std::size_t t = 0; t < NR; ++t) v[t] = vs[ro.orbit[t]];
+    for (std::size_t t = 0; t < NC; ++t) u[t] = us[co.orbit[t]];
+    const double scale = std::exp(ma + mb);
+    out.value[q] = dot(as.data(), vs.data(), SR) * scale;
+    out.rel_err[q] = rounding.both(logr.data(), logc.data());
+    margin_partials(rows, logr.data(), &r[q * nrow], a.data(), ma, v.data(), scale,
+                    &out.grad[q * (nrow + ncol)]);
+    margin_partials(cols, logc.data(), &c[q * ncol], b.data(), mb, u.data(), scale,
+                    &out.grad[q * (nrow + ncol) + nrow]);
+    check_interrupt();
+  }
+}
+
+// Values alone on orbits, the candidates grouped by one margin: per group
+// the grouped margin's weights are summed per orbit and multiplied into
+// omega once; per candidate its own margin's weights are summed per orbit
+// and met with that product.  Terms are cut below tau as in
+// probs_grouped(), with the same fallback.
+void orbit_grouped(std::span<const double> omega, const Margins& rows, const Margins& cols,
+                   const MarginOrbits& ro, const MarginOrbits& co, std::span<const double> r,
+                   std::span<const double> c, std::size_t m, int orient,
+                   const Rounding& rounding, MarginProbs& out) {
+  const unsigned nrow = rows.parts();
+  const unsigned ncol = cols.parts();
+  std::vector<std::size_t> order_r, order_c;
+  const std::vector<std::size_t> runs_r = group_rows(r.data(), nrow, m, order_r);
+  const std::vector<std::size_t> runs_c = group_rows(c.data(), ncol, m, order_c);
+  const bool by_c = orient == 0 ? runs_c.size() <= runs_r.size() : orient == 1;
+  const std::vector<std::size_t>& runs = by_c ? runs_c : runs_r;
+  const std::vector<std::size_t>& order = by_c ? order_c : order_r;
+  const Margins& gm = by_c ? cols : rows;
+  const Margins& om = by_c ? rows : cols;
+  const MarginOrbits& go = by_c ? co : ro;
+  const MarginOrbits& oo = by_c ? ro : co;
+  const unsigned gk = gm.parts();
+  const unsigned ok = om.parts();
+  const double* gp = by_c ? c.data() : r.data();
+  const double* op = by_c ? r.data() : c.data();
+  const std::size_t NG = gm.size();
+  const std::size_t NO = om.size();
+  const std::size_t SR = ro.list.size();
+  const std::size_t SC = co.list.size();
+  const std::size_t SG = go.list.size();
+  const std::size_t SO = oo.list.size();
+  const double tau = 1e-30;
+  const double trunc = static_cast<double>(rows.size() + cols.size()) * tau * (1 + 1e-9);
+  std::vector<double> lw(std::max(NG, NO)), wg(NG), wo(NO), gs(SG), os(SO), vs(SO);
+  std::vector<double> lg(gk), lo(ok);
+  const std::size_t ngroups = runs.size() - 1;
+  for (std::size_t g = 0; g < ngroups; ++g) {
+    const std::size_t q0 = order[runs[g]];
+    logs_of(gp + q0 * gk, gk, lg.data());
+    double big_g = 0;
+    for (unsigned i = 0; i < gk; ++i) {
+      if (std::isfinite(lg[i])) big_g = std::max(big_g, std::fabs(lg[i]));
+    }
+    // Cut at tau first, then (only if some value needs it) with every term.
+    for (double cut : {tau, 0.0}) {
+      const double mg = log_pmf(gm, lg.data(), lw.data());
+      scaled(lw.data(), mg, NG, cut, wg.data());
+      per_orbit(wg.data(), go, gs.data());
+      orbit_product(omega.data(), SR, SC, by_c, gs.data(), vs.data());
+      bool redo = false;
+      for (std::size_t i = runs[g]; i < runs[g + 1]; ++i) {
+        const std::size_t q = order[i];
+        if (cut == 0 && out.rel_err[q] >= 0) continue;
+        logs_of(op + q * ok, ok, lo.data());
+        const double mo = log_pmf(om, lo.data(), lw.data());
+        scaled(lw.data(), mo, NO, cut, wo.data());
+        per_orbit(wo.data(), oo, os.data());
+        const double val = dot(os.data(), vs.data(), SO) * std::exp(mo + mg);
+        if (cut > 0 && trunc > 1e-16 * val) {
+          out.rel_err[q] = -1;
+          redo = true;
+          continue;
+        }
+        out.value[q] = val;
+        out.rel_err[q] = rounding.side(lo.data(), ok, big_g) + (cut > 0 ? trunc / val : 0.0);
+      }
+      if (!redo) break;
+    }
+    check_interrupt();
+  }
+}
+
 }  // namespace
+
+MarginProbs orbit_probs(std::span<const double> omega, unsigned nrow, unsigned ncol, unsigned n,
+                        std::span<const double> r, std::span<const double> c, std::size_t m,
+                        bool grad, int orient, MemoryBudget& budget) {
+  check_shape(nrow, ncol, n);
+  budget.take(Margins::bytes(nrow, n) + Margins::bytes(ncol, n), "the margins of this table");
+  const std::vector<double> lf = log_factorials(n);
+  const Margins rows(nrow, n, lf);
+  const Margins cols(ncol, n, lf);
+  const std::size_t NR = rows.size();
+  const std::size_t NC = cols.size();
+  budget.take(MarginOrbits::bytes(static_cast<double>(NR)) +
+                  MarginOrbits::bytes(static_cast<double>(NC)),
+              "the orbits of this table's margins");
+  const MarginOrbits ro = margin_orbits(rows);
+  const MarginOrbits co = margin_orbits(cols);
+  if (omega.size() != ro.list.size() * co.list.size()) {
+    throw Failure("`omega` must have one weight per pair of decreasing margins");
+  }
+  if (r.size() != m * nrow || c.size() != m * ncol) {
+    throw Failure("`r` and `c` must hold one margin probability vector per candidate");
+  }
+  budget.take(static_cast<double>(NR + NC) * 6 * sizeof(double) +
+                  static_cast<double>(m) * (nrow + ncol + 4) * sizeof(double),
+              "evaluating candidates");
+  MarginProbs out;
+  out.value.assign(m, 0.0);
+  out.rel_err.assign(m, 0.0);
+  if (grad) out.grad.assign(m * (nrow + ncol), 0.0);
+  const Rounding rounding{nrow, ncol, n, lf, static_cast<double>(NR + NC)};
+  if (grad) {
+    orbit_with_gradient(omega, rows, cols, ro, co, r, c, m, rounding, out);
+  } else {
+    orbit_grouped(omega, rows, cols, ro, co, r, c, m, orient, rounding, out);
+  }
+  return out;
+}
 
 MarginProbs margin_probs(std::span<const double> omega, std::span<const double> omega_t,
                          unsigned nrow, unsigned ncol, unsigned n, std::span<const double> r,

@@ -3,7 +3,9 @@
 
 #include "engine/independence/margins.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "common/failure.h"
 
@@ -79,5 +81,35 @@ Margins::Margins(unsigned k, unsigned n, const std::vector<double>& lfact)
 }
 
 std::size_t Margins::rank(const std::uint16_t* R) const noexcept { return rank_of(R); }
+
+namespace {
+
+bool decreasing(const std::uint16_t* R, unsigned k) {
+  for (unsigned j = 1; j < k; ++j) {
+    if (R[j] > R[j - 1]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+MarginOrbits margin_orbits(const Margins& M) {
+  MarginOrbits s;
+  std::vector<std::uint32_t> pos(M.size(), 0);
+  for (std::size_t i = 0; i < M.size(); ++i) {
+    if (decreasing(M.at(i), M.parts())) {
+      pos[i] = static_cast<std::uint32_t>(s.list.size());
+      s.list.push_back(i);
+    }
+  }
+  s.orbit.resize(M.size());
+  std::vector<std::uint16_t> R(M.parts());
+  for (std::size_t i = 0; i < M.size(); ++i) {
+    std::copy(M.at(i), M.at(i) + M.parts(), R.begin());
+    std::sort(R.begin(), R.end(), std::greater<>());
+    s.orbit[i] = pos[M.rank(R.data())];
+  }
+  return s;
+}
 
 }  // namespace quillmere::engine

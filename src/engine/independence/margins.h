@@ -58,4 +58,17 @@ class Margins {
   std::vector<double> cum_;
 };
 
+// Margins up to the order of their parts.  Permuting a table's rows (columns)
+// leaves its hypergeometric probability and the built-in statistics as they
+// are, so a region of those statistics has one weight per pair of orbits:
+// `list` holds the margins in decreasing order, `orbit` maps every margin to
+// the position of its decreasing rearrangement in `list`.
+struct MarginOrbits {
+  std::vector<std::size_t> list;
+  std::vector<std::uint32_t> orbit;
+  // Bytes the orbits of `count` margins hold, at most.
+  static double bytes(double count) { return count * 12; }
+};
+MarginOrbits margin_orbits(const Margins& M);
+
 }  // namespace quillmere::engine
