@@ -10,6 +10,7 @@
 #include "engine/simple/simple_entries.h"
 #include "engine/bracket/bracket_entries.h"
 #include "engine/hardy_weinberg/hw_entries.h"
+#include "engine/paired/paired_entries.h"
 #include "engine/simplex/simplex_entries.h"
 #include "engine/two_samples/two_samples_entries.h"
 
@@ -31,6 +32,9 @@ const R_CallMethodDef entry_points[] = {
     {"quillmere_simplex_supremum", reinterpret_cast<DL_FUNC>(&quillmere_simplex_supremum), 8},
     {"quillmere_gof_bracket", reinterpret_cast<DL_FUNC>(&quillmere_gof_bracket), 9},
     {"quillmere_hw_region", reinterpret_cast<DL_FUNC>(&quillmere_hw_region), 4},
+    {"quillmere_paired_statistic", reinterpret_cast<DL_FUNC>(&quillmere_paired_statistic), 6},
+    {"quillmere_paired_line_sup", reinterpret_cast<DL_FUNC>(&quillmere_paired_line_sup), 9},
+    {"quillmere_paired_slab_sup", reinterpret_cast<DL_FUNC>(&quillmere_paired_slab_sup), 11},
     {nullptr, nullptr, 0},
 };
 
