@@ -48,12 +48,22 @@ row_min <- function(M) -row_max(-M)
 #' / theta_j^2. Bounds of E[1_R S], integrated against (1 - t) along the
 #' segment from a point theta' to a corner v, give in closed form
 #'   P(v) >= P(theta') + grad P(theta') . (v - theta') - D(v, theta'):
-#' * E[S] = n sum_j w_j^2 / theta_j gives D = n KL(v || theta') (plain);
+#' * E[S] = n sum_j w_j^2 / theta_j = n F gives D = n KL(v || theta') (plain);
 #' * Cauchy-Schwarz, E[1_R S] <= sqrt(P) sqrt(E[S^2]), gives D = sqrt(S*)
 #'   (n KL + 2 sqrt(n) sum_j (sqrt(v_j) - sqrt(theta'_j))^2 / sqrt(theta'_j));
 #' * per category, E[1_R x_j] <= (P / lambda) (log E exp(lambda x_j) +
 #'   log(1 / P)) with x_j binomial gives E[1_R x_j] <= n theta_j min(1, S* h_j),
 #'   hence D = n sum_j min(1, S* h_j) KL_j (relative, the sharpest for small P);
+#' * centred, E[1_R S] = P E[S] + Cov(1_R, S) <= P n F + sqrt(P) sd(S) with
+#'   Var(S) <= n sum_j w_j^4 / theta_j^3, gives D = S* n KL + sqrt(S*) 2
+#'   sqrt(n) sum_j (sqrt(v_j) - sqrt(theta'_j))^2 / sqrt(theta'_j), never
+#'   above Cauchy-Schwarz's;
+#' * through the complement, P'' = -(1 - P)'' >= -E[1_A l'^2] with A the
+#'   complement of R, and Cauchy-Schwarz with the fourth moment of the score,
+#'   E[l'^4] <= 3 n^2 F^2 + n sum_j w_j^4 / theta_j^3, give D = sqrt(Q*)
+#'   (sqrt(3) n KL + 2 sqrt(n) sum_j (sqrt(v_j) - sqrt(theta'_j))^2 /
+#'   sqrt(theta'_j)), Q* the plain bound of 1 - P over the cell (the
+#'   sharpest where P is near 1, as for tables close to independence);
 #' where S* is the supremum over the cell. Averaging over the corners with the
 #' barycentric weights of theta' cancels the gradient, and what remains is
 #' concave in the weights, so one tangent plane bounds it on the whole cell:
@@ -79,13 +89,14 @@ cell_bounds <- function(cells, factors, col_of, combos, lookup, n, kappa, slack,
     vapply(seq_len(K), function(k) cells[, col_of[[k]][combos[q, k]]], integer(m))
   })))
   a <- matrix(both[, 1L], m, Q)
-  s_low <- row_max(matrix(both[, 2L], m, Q))
+  a_low <- matrix(both[, 2L], m, Q)
+  s_low <- row_max(a_low)
   points <- lapply(seq_len(K), function(k) {
     as.double(unlist(lapply(col_of[[k]], function(cl) factors[[k]]$get(cells[, cl]))))
   })
   dims <- vapply(seq_len(K), function(k) ncol(factors[[k]]$get(1L)), 0)
   res <- .Call(quillmere_cell_bounds, points, as.double(lengths(col_of)), as.double(dims),
                as.double(c(combos)), as.double(a), as.double(s_low), as.double(n),
-               as.double(kappa), as.double(slack), as.double(thresh))
+               as.double(kappa), as.double(slack), as.double(thresh), as.double(a_low))
   structure(res$upper, amax = res$amax)
 }

@@ -111,6 +111,87 @@ test_that("bounds hold against a dense search on 2x2 independence nulls", {
   expect_lt(res$upper, certify_independence(f, 2, 2, 10)$lower)
 })
 
+test_that("each cell's bound holds against points sampled inside it, near P = 1 or not", {
+  # Cells of one simplex (a polytope null, d = 3) and products of two (a
+  # 2 x 3 independence null), with the regions' probabilities near 1 over
+  # much of the null (where the bound through the complement works) and in
+  # between; every bound must stay above the largest value found inside its
+  # cell, with the corners' lower values given or not.
+  set.seed(21)
+  cell_upper <- function(pts, dims, combos, f_corner, n, kappa, with_low) {
+    m <- dim(pts[[1]])[2]
+    Q <- nrow(combos)
+    th <- do.call(rbind, lapply(seq_len(Q), function(q) {
+      parts <- lapply(seq_along(pts), function(k) matrix(pts[[k]][combos[q, k], , ], m))
+      if (length(parts) == 1L) parts[[1]] else
+        t(vapply(seq_len(m), function(i) as.vector(t(outer(parts[[1]][i, ], parts[[2]][i, ]))),
+                 numeric(prod(dims))))
+    }))
+    v <- f_corner(th)
+    re <- attr(v, "rel_err")
+    up <- matrix(pmin(1, v / (1 - re)), m, Q)
+    lo <- matrix(v / (1 + re), m, Q)
+    .Call(quillmere:::quillmere_cell_bounds, lapply(pts, function(p) as.double(aperm(p, c(2, 3, 1)))),
+          as.double(vapply(pts, function(p) dim(p)[1], 0)), as.double(dims), as.double(combos),
+          as.double(up), as.double(apply(lo, 1, max)), as.double(n), as.double(kappa), 1e-9,
+          -Inf, if (with_low) as.double(lo) else numeric(0))$upper
+  }
+  # m cells of k corners around random centres, of widths h: [corner, cell, category]
+  cells_of <- function(m, k, h) {
+    out <- array(0, c(k, m, k))
+    for (i in seq_len(m)) {
+      centre <- rexp(k) + 1
+      centre <- centre / sum(centre)
+      for (v in seq_len(k)) {
+        p <- pmax(centre + h[i] * (diag(k)[v, ] - 1 / k), 0)
+        out[v, i, ] <- p / sum(p)
+      }
+    }
+    out
+  }
+  inside <- function(corners, s) {
+    w <- matrix(rexp(s * dim(corners)[1])^2, s)
+    w <- w / rowSums(w)
+    w %*% corners
+  }
+  n <- 10
+  S3 <- outcomes(3, n)
+  S6 <- outcomes(6, n)
+  cases <- list(
+    list(R = S3[apply(S3, 1, max) - apply(S3, 1, min) != 1, ], k = c(3)),
+    list(R = S3[S3[, 1] - S3[, 3] >= 3, ], k = c(3)),
+    list(R = S6[S6[, 1] * S6[, 5] != S6[, 2] * S6[, 4] | S6[, 2] * S6[, 6] != S6[, 3] * S6[, 5], ],
+         k = c(2, 3)),
+    list(R = S6[abs(S6[, 1] * S6[, 5] - S6[, 2] * S6[, 4]) >= 6, ], k = c(2, 3))
+  )
+  m <- 25
+  h <- rep(c(0.02, 0.05, 0.1, 0.2, 0.4), 5)
+  tighter <- 0
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    f <- region_prob(cs$R, n)
+    pts <- lapply(cs$k, function(k) cells_of(m, k, h))
+    combos <- as.matrix(expand.grid(lapply(cs$k, seq_len)))
+    kappa <- if (length(cs$k) == 2L) sqrt(1 + 1 / (2 * n)) else 1
+    U <- cell_upper(pts, cs$k, combos, f, n, kappa, TRUE)
+    U0 <- cell_upper(pts, cs$k, combos, f, n, kappa, FALSE)
+    for (c in seq_len(m)) {
+      th <- if (length(cs$k) == 1L) inside(pts[[1]][, c, ], 400) else {
+        r <- inside(pts[[1]][, c, ], 400)
+        cc <- inside(pts[[2]][, c, ], 400)
+        t(vapply(seq_len(400), function(i) as.vector(t(outer(r[i, ], cc[i, ]))), numeric(6)))
+      }
+      top <- max(f(th))
+      expect_gte(U[c], top * (1 - 1e-12), label = sprintf("case %d, cell %d", i, c))
+      expect_gte(U0[c], top * (1 - 1e-12), label = sprintf("case %d, cell %d", i, c))
+    }
+    tighter <- tighter + sum(U < U0 * (1 - 1e-6))
+  }
+  # the corners' lower values sharpen some bounds where the region's
+  # probability is near 1
+  expect_gt(tighter, 0)
+})
+
 test_that("ordered margins give the same supremum when the region is symmetric", {
   region_symmetry <- quillmere:::region_symmetry
   S <- outcomes(6, 6)

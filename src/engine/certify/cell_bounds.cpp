@@ -1,7 +1,8 @@
 // Cell bounds of the branch and bound, cell by cell: the first-order bound
 // from the Bhattacharyya coefficients of the corners, then the second-order
-// ones (plain, Cauchy-Schwarz and relative) at tangent points moved toward
-// the corners with the largest bounds, the smallest of them kept.
+// ones (plain, Cauchy-Schwarz, relative, and through the complement) at
+// tangent points moved toward the corners with the largest bounds, the
+// smallest of them kept.
 #include "common/fp_strict.h"
 
 #include "engine/certify/cell_bounds.h"
@@ -89,7 +90,7 @@ struct Corners {
 // The working space of the bounds, made once for every cell.
 struct Scratch {
   Scratch(const std::vector<CellFactor>& factors, std::size_t Q)
-      : aq(Q), logbc(Q), kl(Q), rt(Q), klh(Q), klr(Q), br(Q), z(Q) {
+      : aq(Q), qq(Q), logbc(Q), kl(Q), rt(Q), klh(Q), klr(Q), br(Q), z(Q) {
     const std::size_t K = factors.size();
     w.resize(K);
     hw.resize(K);
@@ -113,7 +114,9 @@ struct Scratch {
     far.resize(maxv);
     t0.resize(maxd);
   }
-  std::vector<double> aq, logbc, kl, rt, klh, klr, br, z;
+  // aq: corner probabilities rounded up; qq: the complement's, rounded up
+  // (empty when the lower corner values are not given).
+  std::vector<double> aq, qq, logbc, kl, rt, klh, klr, br, z;
   std::vector<std::vector<double>> w, hw, klk, rtk, klhk, klrk, roots;
   std::vector<double> far, t0;
 };
@@ -190,6 +193,8 @@ struct SecondOrder {
   double plain = inf;
   double cs = inf;
   double rel = inf;
+  double comp = inf;
+  double cen = inf;
 };
 
 // The second-order bounds at tangent points moved toward the corners with
@@ -206,8 +211,17 @@ SecondOrder second_order_bounds(const std::vector<CellFactor>& factors, const Co
   double& u_plain = u.plain;
   double& u_cs = u.cs;
   double& u_rel = u.rel;
+  double& u_comp = u.comp;
+  double& u_cen = u.cen;
+  const bool complement = !s.qq.empty();
+  const double r3 = std::sqrt(3.0);
+  const double r2 = std::sqrt(2.0);
+  auto best = [&]() {
+    return std::min(std::min(std::min(u_first, u_plain), std::min(u_cs, u_rel)),
+                    std::min(u_comp, u_cen));
+  };
   for (int round = 0; round < 6; ++round) {
-    const double s_up = std::min(std::min(u_first, u_plain), std::min(u_cs, u_rel));
+    const double s_up = best();
     std::fill(s.kl.begin(), s.kl.end(), 0.0);
     std::fill(s.rt.begin(), s.rt.end(), 0.0);
     std::fill(s.klh.begin(), s.klh.end(), 0.0);
@@ -247,9 +261,20 @@ SecondOrder second_order_bounds(const std::vector<CellFactor>& factors, const Co
         s.klr[q] += s.klrk[k][i];
       }
     }
-    double up = -inf, ucs = -inf, ur1 = -inf, ur2 = -inf;
+    double up = -inf, ucs = -inf, ur1 = -inf, ur2 = -inf, ucen = -inf;
     for (std::size_t q = 0; q < Q; ++q) {
       up = std::max(up, usable(s.aq[q] + n * s.kl[q]));
+      // Centred: E[1_R S] = P E[S] + Cov(1_R, S) <= P n F + sqrt(P) sd(S),
+      // Var(S) <= n sum_j w_j^4 / theta_j^3, so S* <= a + S* n KL + sqrt(S*)
+      // 2 sqrt(n) RT, solved for sqrt(S*); never above Cauchy-Schwarz's.
+      const double bq = n * s.kl[q];
+      const double cq = 2 * rn * s.rt[q];
+      if (bq < 1) {
+        const double x = (cq + std::sqrt(cq * cq + 4 * (1 - bq) * s.aq[q])) / (2 * (1 - bq));
+        ucen = std::max(ucen, usable(x * x));
+      } else {
+        ucen = inf;
+      }
       const double b = kappa * n * s.kl[q] + 2 * rn * s.rt[q];
       const double root = (b + std::sqrt(b * b + 4 * s.aq[q])) / 2;
       ucs = std::max(ucs, usable(root * root));
@@ -261,6 +286,32 @@ SecondOrder second_order_bounds(const std::vector<CellFactor>& factors, const Co
     u_plain = std::min(u_plain, up);
     u_cs = std::min(u_cs, ucs);
     u_rel = std::min(u_rel, std::min(ur1, ur2));
+    u_cen = std::min(u_cen, ucen);
+    if (complement) {
+      // Through the complement: with Q = 1 - P, P'' = -Q'' >= -E[1_A l'^2]
+      // >= -sqrt(Q) sqrt(E[l'^4]), and E[l'^4] <= 3 n^2 F^2 + n sum_j w_j^4 /
+      // theta_j^3 (F the Fisher information along the segment; rows and
+      // columns independent under independence, so no kappa), which
+      // integrates to D = sqrt(Q*) (sqrt(3) n KL + 2 sqrt(n) sum_j (sqrt(v_j)
+      // - sqrt(theta'_j))^2 / sqrt(theta'_j)) with the same terms as above.
+      // Q* bounds the complement on the cell by the plain bound applied to
+      // it.  Where P is near 1 on much of the null this is several times
+      // smaller than the plain bound.
+      double qstar = -inf;
+      for (std::size_t q = 0; q < Q; ++q) qstar = std::max(qstar, usable(s.qq[q] + n * s.kl[q]));
+      // Centred as above, Var(l'^2) <= 2 n^2 F^2 + n sum_j w_j^4 / theta_j^3
+      // gives the factor Q* + sqrt(2 Q*) on n KL instead; the smaller is used.
+      if (qstar < 1) {
+        const double qs = std::max(qstar, 0.0);
+        const double sq = std::sqrt(qs);
+        const double fk = std::min(r3 * sq, qs + r2 * sq);
+        double uc = -inf;
+        for (std::size_t q = 0; q < Q; ++q) {
+          uc = std::max(uc, usable(s.aq[q] + fk * n * s.kl[q] + sq * 2 * rn * s.rt[q]));
+        }
+        u_comp = std::min(u_comp, uc);
+      }
+    }
     if (Q == 1) break;
     double top = -inf, bottom = inf;
     for (std::size_t q = 0; q < Q; ++q) {
@@ -283,7 +334,7 @@ SecondOrder second_order_bounds(const std::vector<CellFactor>& factors, const Co
         s.w[k][i] = std::max(0.5 * s.w[k][i] + 0.5 * marg, 1e-6);
       }
     }
-    const double now = std::min(std::min(u_first, u_plain), std::min(u_cs, u_rel));
+    const double now = best();
     if (!(now * (1 + slack) > thresh)) break;
   }
   return u;
@@ -294,19 +345,26 @@ SecondOrder second_order_bounds(const std::vector<CellFactor>& factors, const Co
 CellBounds cell_bounds(std::size_t m, const std::vector<CellFactor>& factors,
                        std::span<const int> combos, std::span<const double> a,
                        std::span<const double> s_low, double n, double kappa, double slack,
-                       double thresh) {
+                       double thresh, std::span<const double> a_low) {
   const std::size_t Q = check_inputs(m, factors, combos, a, s_low);
+  if (!a_low.empty() && a_low.size() != a.size()) {
+    throw Failure("`a_low` must hold one value per cell and corner, like `a`");
+  }
   CellBounds out;
   out.upper.assign(m, 1.0);
   out.amax.assign(m, 0.0);
   const double rn = std::sqrt(n);
   Scratch s(factors, Q);
+  if (a_low.empty()) s.qq.clear();
   for (std::size_t c = 0; c < m; ++c) {
     const Corners pt{factors, m, c};
     double amax = -inf;
     for (std::size_t q = 0; q < Q; ++q) {
       s.aq[q] = a[c + q * m];
       amax = std::max(amax, s.aq[q]);
+      // 1 - P rounded up: the subtraction is exact for P >= 1/2 and off by
+      // half an ulp of 1 below, which the final slack covers.
+      if (!a_low.empty()) s.qq[q] = std::min(1.0, std::max(0.0, 1.0 - a_low[c + q * m]));
     }
     out.amax[c] = amax;
     const double u_first = first_order_bound(factors, pt, combos, Q, n, s);
@@ -317,7 +375,8 @@ CellBounds cell_bounds(std::size_t m, const std::vector<CellFactor>& factors,
     const double u_cs = second.cs;
     double u_rel = second.rel;
     // The relative bound holds when the supremum is at most 1/e.
-    const double u_other = std::min(u_first, std::min(u_plain, u_cs));
+    const double u_other = std::min(std::min(std::min(u_first, second.comp), second.cen),
+                                    std::min(u_plain, u_cs));
     if (u_other > std::exp(-1.0)) u_rel = inf;
     const double u = std::min(u_other, u_rel) * (1 + slack);
     out.upper[c] = std::isnan(u) ? 1.0 : std::min(1.0, u);

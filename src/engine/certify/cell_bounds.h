@@ -24,10 +24,12 @@ struct CellBounds {
 
 // a: m x Q corner probabilities (rounded up), column-major; s_low: the
 // largest attained (rounded down) value per cell; combos: Q x K corner
-// indices (1-based), column-major.
+// indices (1-based), column-major; a_low: the corner probabilities rounded
+// down, like a, or empty (then the bound through the complement, which
+// needs them, is left out).
 CellBounds cell_bounds(std::size_t m, const std::vector<CellFactor>& factors,
                        std::span<const int> combos, std::span<const double> a,
                        std::span<const double> s_low, double n, double kappa, double slack,
-                       double thresh);
+                       double thresh, std::span<const double> a_low = {});
 
 }  // namespace quillmere::engine

@@ -12,7 +12,8 @@
 using namespace quillmere::engine;
 
 extern "C" SEXP quillmere_cell_bounds(SEXP points, SEXP corners, SEXP dims, SEXP combos, SEXP a,
-                                      SEXP s_low, SEXP n, SEXP kappa, SEXP slack, SEXP thresh) {
+                                      SEXP s_low, SEXP n, SEXP kappa, SEXP slack, SEXP thresh,
+                                      SEXP a_low) {
   return guarded([=](quillmere::r::ProtectScope& scope) {
     if (TYPEOF(points) != VECSXP) throw quillmere::Failure("`points` must be a list");
     const auto nv = arg::doubles(corners, "corners");
@@ -29,6 +30,7 @@ extern "C" SEXP quillmere_cell_bounds(SEXP points, SEXP corners, SEXP dims, SEXP
     }
     const auto av = arg::doubles(a, "a");
     const auto sl = arg::doubles(s_low, "s_low");
+    const auto al = arg::doubles(a_low, "a_low");
     const std::size_t m = sl.size();
     std::vector<CellFactor> factors;
     for (std::size_t k = 0; k < K; ++k) {
@@ -37,7 +39,7 @@ extern "C" SEXP quillmere_cell_bounds(SEXP points, SEXP corners, SEXP dims, SEXP
                          arg::doubles(VECTOR_ELT(points, static_cast<R_xlen_t>(k)), "points")});
     }
     CellBounds b = cell_bounds(m, factors, ci, av, sl, arg::number(n, "n"), arg::number(kappa, "kappa"),
-                               arg::number(slack, "slack"), arg::number(thresh, "thresh"));
+                               arg::number(slack, "slack"), arg::number(thresh, "thresh"), al);
     return named_list(scope, {{"upper", &b.upper}, {"amax", &b.amax}});
   });
 }
