@@ -110,6 +110,31 @@ test_that("weights kept once per orbit pair give the full weights' sizes, values
   }
 })
 
+test_that("tests on orbit weights bracket the same supremum as on the full weights", {
+  cases <- list(list(c(3, 0, 2, 1, 3, 2), 2, 3, "lr"), list(c(2, 0, 1, 0, 3, 1, 1, 0, 2), 3, 3, "pearson"),
+                list(c(4, 0, 0, 1, 2, 1, 0, 2), 2, 4, "lr"))
+  for (cs in cases) {
+    x <- cs[[1]]; nr <- cs[[2]]; nc <- cs[[3]]; n <- sum(x)
+    null <- ns$bind_null(null_independence(nr, nc), nr * nc, c(nr, nc))
+    sf <- ns$make_statistic(cs[[4]], null, n, list())
+    thr <- ns$region_threshold(sf(rbind(x)), TRUE)
+    w <- .Call(ns$quillmere_independence_weights, as.double(nr), as.double(nc), as.double(n),
+               as.double(cs[[4]] == "pearson"), thr, 4e9)
+    full <- ns$new_margin_region(w$omega, nr, nc, n, w$size, c(TRUE, TRUE))
+    run <- function(region) {
+      ns$test_composite(null, x, cs[[4]], sf, thr, ns$sspace_size(nr * nc, n), NULL, 1e-3, 0,
+                        function(f) NULL, region = region)
+    }
+    a <- run(full)
+    b <- run(NULL)
+    info <- paste(nr, nc, cs[[4]])
+    expect_true(a$certified && b$certified, info = info)
+    expect_identical(b$size, a$size, info = info)
+    # both brackets hold the supremum
+    expect_lte(max(a$lower, b$lower), min(a$upper, b$upper) * (1 + 1e-9))
+  }
+})
+
 test_that("a statistic function gives the weights of its own region, symmetric or not", {
   x <- c(6, 1, 2, 5)
   null <- ns$bind_null(null_independence(2, 2), 4, c(2, 2))
