@@ -53,6 +53,8 @@ new_test_result <- function(res, obs, null, statistic, t_obs, size, tol, gamma, 
     out$engine <- "bracket"
     out$log10.p <- res$log10
     out$stopped <- res$stopped
+  } else if (!is.null(res$log10)) {
+    out$log10.p <- res$log10
   }
   if (!is.null(res$draws)) {
     out$p.interval <- res$interval

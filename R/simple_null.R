@@ -1,38 +1,36 @@
 # The simple null with a built-in statistic, evaluated without walking the
-# sample space: the statistic and the log probability both add up over
-# categories, so the categories split into two halves.  For each way m + (n -
-# m) of sharing n between the halves, each half's outcomes are enumerated
-# once, one half sorted by its part of the statistic with cumulative sums of
-# its probability weights, and the other half paired with it by binary
-# search.  The cost is the halves' sizes (times a log), not their product.
+# sample space (src/engine/simple/split_halves.cpp): the statistic and the
+# log probability both add up over categories, so the categories split into
+# two halves.  For each way m + (n - m) of sharing n between the halves,
+# each half's outcomes are listed once, one half sorted by its part of the
+# statistic with suffix sums of its weights, and the other paired with it
+# by binary search.  The cost is the halves' sizes (times a log), not their
+# product; equally likely categories inside a half are listed once per
+# multiset of counts.
 
-# Sizes of the halves' outcome lists, summed over every m: the compositions of
-# at most n into h parts number choose(n + h, h).
-split_cost <- function(d, n) {
+# Items the halves list over every m: the compositions of at most n into h
+# parts number choose(n + h, h), and a run of k equally likely categories
+# lists about 1 / k! of its orderings.
+split_cost <- function(d, n, p = NULL) {
   h <- d %/% 2
-  choose(n + h, h) + choose(n + d - h, d - h)
+  if (is.null(p)) return(choose(n + h, h) + choose(n + d - h, d - h))
+  q <- sort(p)
+  half <- function(v) {
+    runs <- rle(v)$lengths
+    choose(n + length(v), length(v)) / prod(factorial(runs))
+  }
+  half(q[seq_len(h)]) + half(q[h + seq_len(d - h)])
 }
 
-max_split_rows <- 4e8
+max_split_rows <- 4e9
 
-# The most bytes the split evaluation holds at once, counted from the code
-# below as if R collected no garbage while a half is built (a large run
-# lags far enough behind that the lighter count fell short).  Each step of
-# half_outcomes() makes per new row an index, a count and its sequence, a
-# total twice, and for the statistic and the weight a gathered double, an
-# offset count, the looked-up piece and the sum: 84 bytes.  A finished half
-# keeps 20 bytes a row and its order() 4 more, and order() works in another
-# 24 or so.  Each m then copies its two groups (at most the outcomes of a
-# half with total exactly n) into about ten vectors, 80 bytes a row.
+# The most bytes the split evaluation holds at once: its tables, and for one
+# m the lists of both halves (24 bytes an item) with the sorted half's
+# three suffix sums.
 split_bytes <- function(d, n) {
   h <- d %/% 2
-  at_most <- function(k) choose(n + k, k)
   exactly <- function(k) choose(n + k - 1, k - 1)
-  build <- function(k) 84 * sum(at_most(seq_len(k)))
-  right <- at_most(d - h)
-  left <- at_most(h)
-  max(build(d - h), 48 * right, 24 * right + build(h), 24 * right + 48 * left,
-      24 * (right + left) + 80 * (exactly(h) + exactly(d - h)))
+  8 * (2 * d + 3) * (n + 1) + 24 * exactly(h) + 48 * exactly(d - h)
 }
 
 # The split evaluation's work in the walk's units, or Inf where its rows
@@ -47,99 +45,18 @@ split_what <- function(d, n) {
   sprintf("the exact p-value by two halves of the categories (d = %d, n = %s)", d, fmt_count(n))
 }
 
-# Neither evaluation runs: where the split one would be within the work
-# limit but not within the memory budget, the refusal names the memory (the
-# work limit's refusal follows otherwise).
-check_split_memory <- function(d, n, walk_work, max_work) {
-  cost <- split_cost(d, n)
-  if (cost > max_split_rows || cost * split_row_work > max_work) return(invisible())
-  check_memory(split_bytes(d, n), split_what(d, n),
-               sprintf(" (the walk would need an estimated %s units of work, more than the limit of %s that options(quillmere.max_work = <units>) sets)",
-                       sprintf("%.2g", walk_work), sprintf("%.2g", max_work)),
-               budget = simple_memory())
-}
-
-# One category's share of the statistic and of the log weight, for counts
-# 0..n: tables indexed by count + 1.
-category_tables <- function(type, n, p, lambda = default_lambda) {
-  k <- 0:n
-  logw <- xlogp(k, log(p)) - lgamma(k + 1)
-  piece <- if (type == "prob") -logw else stat_pieces(type, k, n * p, lambda = lambda)
-  list(piece = piece, logw = logw)
-}
-
-# Every outcome of a half with total at most n, built one category at a
-# time (each outcome so far extended by every count that still fits):
-# each outcome's total, its part of the statistic and its log weight.
-half_outcomes <- function(tabs, n) {
-  total <- 0:n
-  s <- tabs[[1]]$piece
-  lw <- tabs[[1]]$logw
-  for (j in seq_along(tabs)[-1L]) {
-    len <- n - total + 1L
-    idx <- rep.int(seq_along(total), len)
-    k <- sequence(len) - 1L
-    total <- total[idx] + k
-    s <- s[idx] + tabs[[j]]$piece[k + 1L]
-    lw <- lw[idx] + tabs[[j]]$logw[k + 1L]
-  }
-  list(total = total, s = s, lw = lw)
-}
-
-# P(statistic >= threshold) and the number of such outcomes.  For "prob"
-# the statistic here lacks the constant -lgamma(n + 1), which the threshold
-# carries instead.
-split_region_sum <- function(type, n, p, threshold, progress, lambda = default_lambda) {
+# P(statistic >= threshold) and the number of such outcomes, by the native
+# split evaluation (categories with p_j > 0 only).  For "prob" the threshold
+# carries the constant lgamma(n + 1).  What fell below the doubles' range
+# is bounded, and the result says so where that bound is not negligible.
+split_region_sum <- function(type, n, p, threshold, progress, lambda = NULL) {
   d <- length(p)
   check_memory(split_bytes(d, n), split_what(d, n), budget = simple_memory())
-  h <- d %/% 2
-  tabs <- lapply(p, category_tables, type = type, n = n, lambda = lambda)
-  left <- tabs[seq_len(h)]
-  right <- tabs[h + seq_len(d - h)]
-  b <- half_outcomes(right, n)
-  # Both halves grouped by total; the right half sorted by its part of the
-  # statistic within each group.  Equal halves (a uniform null, say) are
-  # enumerated and sorted once.
-  ob <- order(b$total, b$s)
-  if (identical(left, right)) {
-    a <- b
-    oa <- ob
-  } else {
-    a <- half_outcomes(left, n)
-    oa <- order(a$total)
-  }
-  a_end <- cumsum(tabulate(a$total + 1, n + 1))
-  b_end <- cumsum(tabulate(b$total + 1, n + 1))
-  a_start <- c(1L, a_end[-(n + 1)] + 1L)
-  b_start <- c(1L, b_end[-(n + 1)] + 1L)
-  logn <- lgamma(n + 1)
-  total <- 0
-  size <- 0
-  for (m in 0:n) {
-    ia <- oa[a_start[m + 1]:a_end[m + 1]]
-    ib <- ob[b_start[n - m + 1]:b_end[n - m + 1]]
-    bs <- b$s[ib]
-    lw <- b$lw[ib]
-    top <- max(lw)
-    nb <- length(ib)
-    # First right-half position whose part reaches threshold - s_A; ties up
-    # to the tolerance are already in the threshold.
-    need <- threshold - a$s[ia]
-    need[is.nan(need)] <- -Inf
-    first <- findInterval(need, bs, left.open = TRUE) + 1L
-    hit <- first <= nb
-    size <- size + sum(nb - first[hit] + 1)
-    lwa <- a$lw[ia]
-    ok <- hit & is.finite(lwa)
-    if (any(ok) && is.finite(top)) {
-      # Suffix sums of the weights, scaled by the group's largest weight so
-      # that they keep full relative precision.
-      tail_w <- rev(cumsum(rev(exp(lw - top))))
-      total <- total + sum(exp(logn + lwa[ok] + top) * tail_w[first[ok]])
-    }
-    progress((m + 1) / (n + 1))
-  }
-  list(p = total, size = size)
+  r <- .Call(quillmere_simple_split, match(type, c(builtin_statistics, cressie_read)) - 1,
+             as.double(n), as.double(p), threshold, simple_memory(),
+             if (is.null(lambda)) 1 else lambda)
+  progress(1)
+  list(p = exp(r[1]), log_p = r[1], log_upper = r[2], size = r[3])
 }
 
 # ---- the native evaluation ----------------------------------------------------
@@ -176,8 +93,8 @@ simple_builtin_sum <- function(type, counts, p, threshold, size, stat_fun, progr
     return(simple_bracket_sum(type, counts, p, threshold, tol, lam))
   }
   max_work <- work_limit()
-  cost <- split_cost(d, n)
-  other <- split_work(cost, d, n)
+  cost <- split_cost(dp, n, p[pos])
+  other <- split_work(cost, dp, n)
   thr <- if (type == "prob") threshold + lgamma(n + 1) else threshold
   probes <- walk_probes(dp, space)
   # The walk, where it is cheap; beyond walk_cap the two halves (when
@@ -187,41 +104,59 @@ simple_builtin_sum <- function(type, counts, p, threshold, size, stat_fun, progr
           as.double(n), if (dp == d) as.double(p) else as.double(p[pos]), thr, simple_memory(),
           probes, max_work, other, if (is.null(lam)) 1 else lam)
   }
-  r <- walk(probes, min(other, walk_cap))
-  if (r[5] == 1) return(list(p = exp(r[1]), size = r[2] + impossible))
-  if (other > min(walk_cap, max_work)) {
-    # Where the walk is within reach, the bracket gets a few times as long
-    # as the walk's estimate (which runs low in far tails: 2 s estimated,
-    # a minute walked), and the walk answers exactly if the bracket falls
-    # short.
-    walk_ok <- r[3] <= max_work
-    limit <- bracket_time_limit()
-    seconds <- if (walk_ok) min(limit, max(5, 3 * r[3] / work_per_second)) else limit
-    started <- proc.time()[["elapsed"]]
-    b <- simple_bracket_sum(type, counts, p, threshold, tol, lam, seconds = seconds)
-    if (b$certified || !walk_ok) return(b)
-    r <- walk(0, Inf)
-    if (r[5] == 1) return(list(p = exp(r[1]), size = r[2] + impossible))
-    # The walk's estimate was short of its work: the bracket gets the rest
-    # of its time after all.
-    left <- limit - (proc.time()[["elapsed"]] - started)
-    if (identical(b$stopped, "time") && left > seconds) {
-      b <- simple_bracket_sum(type, counts, p, threshold, tol, lam, seconds = left)
-    }
-    return(b)
-  }
-  if (other <= max_work) {
+  split <- function() {
     if (is.null(progress)) {
       progress <- progress_bar()
       on.exit(progress(NULL), add = TRUE)
     }
-    return(split_region_sum(type, n, p, thr, progress, if (is.null(lam)) default_lambda else lam))
+    s <- split_region_sum(type, n, p[pos], thr, progress, lam)
+    # Terms below the doubles' range are bounded, not summed: where that
+    # bound matters (p-values near 1e-300), the bracket answers instead.
+    if (s$log_upper - s$log_p <= 1e-9) return(exact_sum(s$log_p, s$size + impossible))
+    simple_bracket_sum(type, counts, p, threshold, tol, lam)
   }
-  check_split_memory(d, n, r[3], max_work)
-  stop(sprintf("the exact p-value needs an estimated %s units of work (d = %d, n = %s; roughly %s), more than the limit of %s; options(quillmere.max_work = <units>) sets the limit",
-               sprintf("%.2g", min(r[3], other)), d, fmt_count(n),
-               fmt_duration(min(r[3], other) / work_per_second),
-               sprintf("%.2g", max_work)), call. = FALSE)
+  r <- walk(probes, min(other, walk_cap))
+  if (r[5] == 1) return(exact_sum(r[1], r[2] + impossible))
+  # The two halves answer exactly where they take a few seconds at most
+  # (their cost is known in advance, unlike the walk's).
+  if (other <= min(split_cap, max_work)) return(split())
+  # Otherwise the bracket first.  Where an exact route is within the work
+  # limit, the bracket gets half the two halves' time (their estimate
+  # holds) or a few times the walk's (which runs low in far tails: 2 s
+  # estimated, a minute walked), and that route answers exactly if the
+  # bracket falls short.
+  walk_ok <- r[3] <= max_work
+  split_ok <- other <= max_work
+  exact_ok <- walk_ok || split_ok
+  by_split <- split_ok && (!walk_ok || other <= 2 * r[3])
+  limit <- bracket_time_limit()
+  seconds <- if (by_split) {
+    min(limit, max(1, 0.5 * other / work_per_second))
+  } else if (walk_ok) {
+    min(limit, max(5, 3 * r[3] / work_per_second))
+  } else limit
+  started <- proc.time()[["elapsed"]]
+  b <- simple_bracket_sum(type, counts, p, threshold, tol, lam, seconds = seconds)
+  if (b$certified || !exact_ok) return(b)
+  if (by_split) return(split())
+  r <- walk(0, Inf)
+  if (r[5] == 1) return(exact_sum(r[1], r[2] + impossible))
+  # The walk's estimate was short of its work: the bracket gets the rest
+  # of its time after all.
+  left <- limit - (proc.time()[["elapsed"]] - started)
+  if (identical(b$stopped, "time") && left > seconds) {
+    b <- simple_bracket_sum(type, counts, p, threshold, tol, lam, seconds = left)
+  }
+  b
+}
+
+# An exact sum from its logarithm: below the smallest double the p-value
+# itself is 0, and its power of ten is kept to be printed.
+exact_sum <- function(log_p, size) {
+  p <- exp(log_p)
+  out <- list(p = p, size = size)
+  if (p == 0 && is.finite(log_p)) out$log10 <- c(lower = log_p, upper = log_p) / log(10)
+  out
 }
 
 # Whether Cressie-Read's pieces, and their sums, stay finite over every
@@ -256,7 +191,11 @@ simple_methods <- c(lr = "Exact multinomial test: simple null, likelihood ratio"
 
 # A row of the split evaluation costs about this many units of the native
 # walk's work (nodes and lines not settled by a bound).
-split_row_work <- 4
+split_row_work <- 0.5
+
+# Work (in the walk's units) up to which the two halves answer before the
+# bracket is tried: a few seconds.
+split_cap <- 1e8
 
 # Units of work the native walk does in a second on one core, roughly.
 work_per_second <- 2.5e7

@@ -53,8 +53,11 @@ region_line <- function(x) {
                    count_of(x$sample_space_size, "outcome")))
   }
   how <- if (is_simple_result(x)) {
-    if (x$region_size == 1) "p-value: its exact probability under the null" else
-      "p-value: the exact sum of their probabilities under the null"
+    below <- if (!is.null(x$log10.p) && x$p.value == 0) {
+      sprintf(", 10^%.4f (below the smallest double)", x$log10.p[["upper"]])
+    } else ""
+    paste0(if (x$region_size == 1) "p-value: its exact probability under the null" else
+      "p-value: the exact sum of their probabilities under the null", below)
   } else {
     sprintf("%s evaluated", count_of(x$evaluations, "parameter vector"))
   }

@@ -159,7 +159,7 @@ acceptance region is the lattice of a convex set, so a native walk over
 all counts but the last two settles whole subtrees by bounds and adds
 each remaining line's two binomial tails (equal probabilities go over
 partitions of \code{n}; where it is cheaper, the categories are split
-into two halves paired by binary search). The region's probability is
+into two halves paired in sorted order). The region's probability is
 summed directly, so tiny p-values keep full relative precision. The work
 is estimated first, and a test estimated above
 \code{options(quillmere.max_work)} (default \code{5e9} units, a few
@@ -325,12 +325,16 @@ order), and names that do not match one to one are an error; a matrix
 and column names where both have them. Unnamed, they are matched by
 position.
 }
-\section{Simple nulls: walk or bracket}{
+\section{Simple nulls: walk, two halves or bracket}{
 For a probability vector and a built-in statistic (\code{"lr"},
 \code{"pearson"}, \code{"prob"} or \code{"cressie_read"}), the exact
 p-value is a sum over the sample space. Where that sum is cheap (the walk's own
 estimate of its work is under about half a second) the walk computes it
-exactly. Elsewhere (ten or more categories with unequal probabilities,
+exactly. Where the categories split into two halves whose outcomes
+number a few tens of millions at most (six categories up to n = 500 or so,
+eight equally likely ones up to a few hundred), the halves are paired
+exactly instead, in a time known in advance (a few seconds at most).
+Elsewhere (ten or more categories with unequal probabilities,
 hundreds or thousands of counts, a far tail) a second engine bounds it
 from both sides: a dynamic programme over the categories, whose state is
 the counts placed so far and the statistic so far on a grid. Rounding to
@@ -344,7 +348,8 @@ pass; the bracket reached is then returned with \code{certified = FALSE},
 and where the walk is within reach it answers exactly after all. The
 result says \code{engine = "bracket"}, and \code{log10.p} holds the
 powers of ten of both ends, which stay finite when the p-value is below
-the smallest double. Outcomes tied with the observed one are in the
+the smallest double (an exact sum below it keeps its power of ten in
+\code{log10.p} too). Outcomes tied with the observed one are in the
 region; where such ties carry much of the p-value the bracket may stop
 short of \code{tol}, and says so.
 }

@@ -62,8 +62,8 @@ test_that("a 3 x 3 independence test completes or is refused under a hard memory
 
 test_that("the simple null's two-halves evaluation is refused up front beyond the memory budget", {
   # d = 12, n = 60: the walk's estimate is past the work limit and the two
-  # halves' vectors (90 million rows each) past a budget of 100 MB, so the
-  # refusal comes before anything is enumerated, naming both limits.
+  # halves' lists for one m (8 million items each) past a budget of 100 MB,
+  # so the refusal comes before anything is enumerated.
   op <- options(quillmere.memory = 1e8)
   on.exit(options(op))
   x <- c(9, 8, 7, 6, 6, 5, 5, 4, 3, 3, 2, 2)
@@ -75,9 +75,9 @@ test_that("the simple null's two-halves evaluation is refused up front beyond th
   expect_lte(res$p.lower, res$p.value)
   cases <- list(
     list(quote(quillmere:::split_region_sum("lr", 60, p, thr, function(f) NULL)),
-         "the exact p-value by two halves of the categories (d = 12, n = 60) needs 10.6 GB of memory, more than the budget of 100.0 MB; options(quillmere.memory = <bytes>) sets the budget"),
-    list(quote(quillmere:::split_region_sum("pearson", 1000, p[1:6] / sum(p[1:6]), thr, function(f) NULL)),
-         "the exact p-value by two halves of the categories (d = 6, n = 1,000) needs 18.2 GB of memory, more than the budget of 100.0 MB; options(quillmere.memory = <bytes>) sets the budget")
+         "the exact p-value by two halves of the categories (d = 12, n = 60) needs 594.7 MB of memory, more than the budget of 100.0 MB; options(quillmere.memory = <bytes>) sets the budget"),
+    list(quote(quillmere:::split_region_sum("pearson", 1000, p[1:8] / sum(p[1:8]), thr, function(f) NULL)),
+         "the exact p-value by two halves of the categories (d = 8, n = 1,000) needs 12.1 GB of memory, more than the budget of 100.0 MB; options(quillmere.memory = <bytes>) sets the budget")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
   # A small one fits the same budget and agrees with the walk.

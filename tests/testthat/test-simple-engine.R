@@ -69,6 +69,43 @@ test_that("p-values and region sizes equal brute-force sums", {
   expect_brute_force(cases)
 })
 
+test_that("the two halves equal brute-force sums, equal probabilities included", {
+  # Runs of equal probabilities inside a half (listed as multisets of
+  # counts), a run that the halves' boundary cuts, and all equal.
+  ns <- asNamespace("quillmere")
+  cases <- list(
+    list(x = c(4, 1, 0, 3, 2), p = c(0.1, 0.2, 0.3, 0.15, 0.25)),
+    list(x = c(0, 3, 1, 7, 2, 5), p = c(0.1, 0.1, 0.1, 0.2, 0.25, 0.25)),
+    list(x = c(2, 2, 2, 5, 1, 0), p = c(0.1, 0.1, 0.2, 0.2, 0.2, 0.2)),
+    list(x = c(6, 0, 0, 1, 1, 0, 2), p = rep(1 / 7, 7)),
+    list(x = c(9, 0, 0, 1), p = c(0.25, 0.25, 0.25, 0.25))
+  )
+  for (cs in cases) {
+    n <- sum(cs$x)
+    for (type in c("lr", "pearson", "prob", "cressie_read")) {
+      want <- brute_force(cs$x, cs$p, type)
+      null <- ns$bind_null(cs$p, length(cs$p), NULL)
+      stat <- ns$builtin_statistic(type, null, rbind(cs$x), n)
+      thr <- ns$region_threshold(stat, TRUE) + if (type == "prob") lgamma(n + 1) else 0
+      got <- ns$split_region_sum(type, n, cs$p, thr, function(f) NULL,
+                                 if (type == "cressie_read") 2 / 3)
+      info <- paste(type, deparse(cs$x), deparse(cs$p))
+      expect_equal(got$p, want$p, tolerance = 1e-12, info = info)
+      expect_identical(got$size, as.numeric(want$size), info = info)
+    }
+  }
+})
+
+test_that("an exact sum below the smallest double keeps its power of ten", {
+  # 4 of 4^1100 equally likely outcomes: 10^(-1099 log10 4).
+  res <- exact_multinom_test(c(1100, 0, 0, 0), rep(0.25, 4))
+  expect_identical(res$p.value, 0)
+  expect_equal(unname(res$log10.p), rep(-1099 * log10(4), 2), tolerance = 1e-12)
+  expect_match(paste(capture.output(print(res)), collapse = " "),
+               "p-value: the exact sum of their probabilities under the null, 10^-661.6639 (below the smallest double)",
+               fixed = TRUE)
+})
+
 test_that("thresholds within the rounding margin of a plane's least value are exact", {
   # A threshold 1e-12 on either side of every value the statistic takes:
   # planes whose least value falls within the margin kept for rounding are

@@ -24,6 +24,7 @@ const R_CallMethodDef entry_points[] = {
     {"quillmere_orbit_probs", reinterpret_cast<DL_FUNC>(&quillmere_orbit_probs), 9},
     {"quillmere_cell_bounds", reinterpret_cast<DL_FUNC>(&quillmere_cell_bounds), 11},
     {"quillmere_simple_region", reinterpret_cast<DL_FUNC>(&quillmere_simple_region), 9},
+    {"quillmere_simple_split", reinterpret_cast<DL_FUNC>(&quillmere_simple_split), 6},
     {"quillmere_simple_test", reinterpret_cast<DL_FUNC>(&quillmere_simple_test), 8},
     {"quillmere_two_sample_sup", reinterpret_cast<DL_FUNC>(&quillmere_two_sample_sup), 10},
     {"quillmere_two_sample_equal_sup", reinterpret_cast<DL_FUNC>(&quillmere_two_sample_equal_sup), 7},

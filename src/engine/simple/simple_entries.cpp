@@ -19,40 +19,54 @@
 #include "engine/common/budget.h"
 #include "engine/common/entry.h"
 #include "engine/simple/simple_region.h"
+#include "engine/simple/split_halves.h"
 
 // Last: Rmath.h maps short names (choose, ...) to R's own.
 #include <Rmath.h>
 
 namespace quillmere::engine {
+
+namespace {
+
+// The problem of a walk or split call, its arguments checked.
+SimpleProblem simple_problem(SEXP type, SEXP n, SEXP p, SEXP threshold, SEXP lambda,
+                             const char* who) {
+  double kind = arg::number(type, "type");
+  const double size = arg::number(n, "n");
+  const double lam = arg::number(lambda, "lambda");
+  const std::string name(who);
+  if (kind != 0 && kind != 1 && kind != 2 && kind != 3) {
+    throw Failure(name + ": unknown `type`");
+  }
+  if (kind == 3 && !(lam > -1 && std::isfinite(lam))) {
+    throw Failure(name + ": `lambda` must be a finite number above -1");
+  }
+  // Cressie-Read at lambda = 0 is G-squared itself.
+  if (kind == 3 && lam == 0) kind = 0;
+  if (!(size >= 1 && size <= 2147483000.0) || size != std::floor(size)) {
+    throw Failure(name + ": `n` must be a whole number from 1 to 2^31 - 1");
+  }
+  if (TYPEOF(p) != REALSXP || XLENGTH(p) < 2) {
+    throw Failure(name + ": `p` must hold at least two doubles");
+  }
+  std::span<const double> probs(REAL(p), static_cast<std::size_t>(XLENGTH(p)));
+  for (double v : probs) {
+    if (!(v > 0) || !std::isfinite(v)) {
+      throw Failure(name + ": every entry of `p` must be positive");
+    }
+  }
+  return SimpleProblem{static_cast<SimpleStatistic>(static_cast<int>(kind)),
+                       static_cast<int>(size), probs, arg::number(threshold, "threshold"),
+                       kind == 3 ? lam : 1};
+}
+
+}  // namespace
+
 SEXP quillmere_simple_region(SEXP type, SEXP n, SEXP p, SEXP threshold, SEXP memory, SEXP probes,
                           SEXP max_work, SEXP other_work, SEXP lambda) {
   return guarded([=](r::ProtectScope& scope) -> SEXP {
-    double kind = arg::number(type, "type");
-    const double size = arg::number(n, "n");
-    const double lam = arg::number(lambda, "lambda");
-    if (kind != 0 && kind != 1 && kind != 2 && kind != 3) {
-      throw Failure("quillmere_simple_region: unknown `type`");
-    }
-    if (kind == 3 && !(lam > -1 && std::isfinite(lam))) {
-      throw Failure("quillmere_simple_region: `lambda` must be a finite number above -1");
-    }
-    // Cressie-Read at lambda = 0 is G-squared itself.
-    if (kind == 3 && lam == 0) kind = 0;
-    if (!(size >= 1 && size <= 2147483000.0) || size != std::floor(size)) {
-      throw Failure("quillmere_simple_region: `n` must be a whole number from 1 to 2^31 - 1");
-    }
-    if (TYPEOF(p) != REALSXP || XLENGTH(p) < 2) {
-      throw Failure("quillmere_simple_region: `p` must hold at least two doubles");
-    }
-    std::span<const double> probs(REAL(p), static_cast<std::size_t>(XLENGTH(p)));
-    for (double v : probs) {
-      if (!(v > 0) || !std::isfinite(v)) {
-        throw Failure("quillmere_simple_region: every entry of `p` must be positive");
-      }
-    }
-    SimpleProblem problem{static_cast<SimpleStatistic>(static_cast<int>(kind)),
-                          static_cast<int>(size), probs, arg::number(threshold, "threshold"),
-                          kind == 3 ? lam : 1};
+    const SimpleProblem problem =
+        simple_problem(type, n, p, threshold, lambda, "quillmere_simple_region");
     MemoryBudget budget(arg::number(memory, "memory"));
     const double nprobes = arg::number(probes, "probes");
     SimpleRegionResult res = simple_region(problem, budget, static_cast<int>(nprobes),
@@ -65,6 +79,21 @@ SEXP quillmere_simple_region(SEXP type, SEXP n, SEXP p, SEXP threshold, SEXP mem
     o[2] = res.estimate;
     o[3] = res.work;
     o[4] = res.ran ? 1 : 0;
+    return out;
+  });
+}
+
+SEXP quillmere_simple_split(SEXP type, SEXP n, SEXP p, SEXP threshold, SEXP memory, SEXP lambda) {
+  return guarded([=](r::ProtectScope& scope) -> SEXP {
+    const SimpleProblem problem =
+        simple_problem(type, n, p, threshold, lambda, "quillmere_simple_split");
+    MemoryBudget budget(arg::number(memory, "memory"));
+    const SplitResult res = split_region(problem, budget);
+    SEXP out = r::alloc_vector(scope, REALSXP, 3);
+    double* o = REAL(out);
+    o[0] = res.log_p;
+    o[1] = res.log_upper;
+    o[2] = res.size;
     return out;
   });
 }
@@ -243,8 +272,7 @@ SEXP quillmere_simple_test(SEXP x, SEXP null, SEXP statistic, SEXP tol, SEXP gam
     if (type == 2) threshold = threshold + lgammafn(n + 1);
     const int d = static_cast<int>(counts.size());
     const double space = choose(n + d - 1, d - 1);
-    const int h = d / 2;
-    const double cost = choose(n + h, h) + choose(n + d - h, d - h);
+    const double cost = split_items(static_cast<int>(n), std::span<const double>(p));
     // Beyond the walk cap the bracket answers (on the general path).
     const double other = std::min(cost <= max_split_rows ? cost * split_row_work : INFINITY, set[5]);
 
@@ -253,6 +281,9 @@ SEXP quillmere_simple_test(SEXP x, SEXP null, SEXP statistic, SEXP tol, SEXP gam
     MemoryBudget budget(memory);
     SimpleRegionResult res = simple_region(problem, budget, walk_probes(d, space), max_work, other);
     if (!res.ran) return R_NilValue;
+    // Below the smallest double the general path keeps the p-value's power
+    // of ten.
+    if (std::exp(res.log_p) == 0 && std::isfinite(res.log_p)) return R_NilValue;
 
     // The result: the template's constant fields, the numbers filled in,
     // all of it in one protected stretch of R calls.

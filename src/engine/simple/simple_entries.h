@@ -13,6 +13,11 @@ namespace quillmere::engine {
 SEXP quillmere_simple_region(SEXP type, SEXP n, SEXP p, SEXP threshold, SEXP memory, SEXP probes,
                           SEXP max_work, SEXP other_work, SEXP lambda);
 
+// quillmere_simple_split(type, n, p, threshold, memory, lambda): c(log p,
+// log of its upper bound, region size) by the two halves of the categories
+// (split_halves.h); type and lambda as for the walk.
+SEXP quillmere_simple_split(SEXP type, SEXP n, SEXP p, SEXP threshold, SEXP memory, SEXP lambda);
+
 // quillmere_simple_test(x, null, statistic, tol, gamma, dname, labels,
 // fixed), fixed = list(templates, settings), settings = c(default memory
 // budget, default work limit, tie tolerance, split row work, max split
