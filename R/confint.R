@@ -155,7 +155,8 @@ crossing <- function(p_at, a, r, pa, pr, alpha, width, clamp) {
 # one-sided toward large ("greater") or small ("less") values.  `range`
 # bounds a . theta over the model.  The result carries the rejected values
 # found at a few points inside it (the accepted set's gaps, when any).
-invert_test <- function(p_at, bound, estimate, range, alternative, conf.level) {
+invert_test <- function(p_at, bound, estimate, range, alternative, conf.level,
+                        width = conf_int_width * (range[2] - range[1])) {
   alpha <- 1 - conf.level
   # Each value's test once: the search comes back to the ends of ranges.
   seen <- new.env(hash = TRUE)
@@ -165,7 +166,6 @@ invert_test <- function(p_at, bound, estimate, range, alternative, conf.level) {
     if (is.null(seen[[key]])) assign(key, p_raw(v), envir = seen)
     seen[[key]]
   }
-  width <- conf_int_width * (range[2] - range[1])
   # estimate + (outer - estimate) can round past the range's end (to
   # -1.0000000000000002 for p1 - p2), where the test refuses the value.
   clamp <- function(v) pmin(range[2], pmax(range[1], v))
@@ -185,8 +185,10 @@ invert_test <- function(p_at, bound, estimate, range, alternative, conf.level) {
 
 # The lines the print adds for an interval.
 conf_int_lines <- function(x) {
-  out <- sprintf("confidence interval: the smallest holding every value whose test is not rejected at level %s; each end found to within %s, from certified p-values\n",
-                 format(1 - attr(x$conf.int, "conf.level")), format(2 * conf_int_width))
+  out <- sprintf("confidence interval: the smallest holding every value whose test is not rejected at level %s; each end found to within %s%s, from certified p-values\n",
+                 format(1 - attr(x$conf.int, "conf.level")),
+                 if (identical(x$conf.int.scale, "log")) "a factor 1 + " else "",
+                 format(2 * conf_int_width))
   if (length(x$conf.int.gaps)) {
     out <- c(out, sprintf("the accepted values have gaps: the test rejects %s inside the interval\n",
                           paste(format(x$conf.int.gaps, digits = 5), collapse = ", ")))
@@ -196,27 +198,19 @@ conf_int_lines <- function(x) {
 
 # ---- two independent samples ------------------------------------------------
 
-# The region's monotone hull: every table at least as far toward large
-# p1 - p2 (x1 up, x2 down; dir = 1) or small (dir = -1) as one of the
-# mask's.  Its probability rises with p1 and falls with p2 (or the
-# reverse), so over a range of margins it is largest on the range's end.
-monotone_hull <- function(mask, n1, n2, dir) {
-  M <- matrix(mask, n1 + 1, n2 + 1, byrow = TRUE)
-  flip <- function(M) M[rev(seq_len(n1 + 1)), rev(seq_len(n2 + 1)), drop = FALSE]
-  if (dir < 0) M <- flip(M)
-  M <- apply(M, 2, cummax)
-  M <- t(apply(M, 1, function(r) rev(cummax(rev(r)))))
-  if (dir < 0) M <- flip(M)
-  as.vector(t(M)) > 0
-}
-
 # The interval for p1 - p2 of two independent samples (a 2 x 2 table with
-# its rows fixed), from the tests of the lines p1 - p2 = delta.
-two_sample_conf_int <- function(tab, statistic, dots, alternative, tol, conf.level) {
+# its rows fixed), from the tests of the lines p1 - p2 = delta; for the
+# ratio and the odds ratio from the tests of their curves, searched on the
+# log scale.
+two_sample_conf_int <- function(tab, statistic, dots, alternative, tol, conf.level,
+                                effect = "difference") {
   if (is.function(statistic)) stop(conf_int_function_refusal, call. = FALSE)
+  if (effect != "difference") {
+    return(effect_conf_int(tab, statistic, dots, alternative, tol, conf.level, effect))
+  }
   if (identical(statistic, "boschloo") || (is.character(statistic) &&
                                            statistic %in% c("lr", "pearson"))) {
-    stop(sprintf("`conf.int = TRUE` inverts the test of p1 - p2 = delta, which `statistic` \"%s\" cannot test for delta != 0: use \"z_pooled\" or \"z_unpooled\"",
+    stop(sprintf("`conf.int = TRUE` inverts the test of p1 - p2 = delta, which `statistic` \"%s\" cannot test for delta != 0: use \"z_pooled\", \"z_unpooled\" or \"score\"",
                  statistic), call. = FALSE)
   }
   n1 <- sum(tab[1, ])
@@ -241,51 +235,66 @@ two_sample_conf_int <- function(tab, statistic, dots, alternative, tol, conf.lev
   invert_test(p_at, bound, est, c(-1, 1), alternative, conf.level)
 }
 
+# Half the width of the log scale searched for a ratio or an odds ratio:
+# values beyond exp(+-35) (about 1.6e15) are reported as 0 and Inf.
+effect_log_reach <- 35
+
+# The interval for the ratio p1 / p2 or the odds ratio, by the search of
+# invert_test over u = log(value) in [-reach, reach], each end to within
+# a factor 1 + 2e-6.  An end at the edge of the scale is reported as 0 or
+# Inf: the accepted values may go on beyond it.
+effect_conf_int <- function(tab, statistic, dots, alternative, tol, conf.level, effect) {
+  n1 <- sum(tab[1, ])
+  n2 <- sum(tab[2, ])
+  est <- effect_value(effect, tab[1, 1] / n1, tab[2, 1] / n2)
+  if (is.nan(est)) {
+    # Every table is as extreme as one without information on the effect.
+    return(list(conf.int = structure(c(0, Inf), conf.level = conf.level), gaps = numeric(),
+                scale = "log"))
+  }
+  check_memory(2 * two_sample_bytes(n1, n2),
+               sprintf("the interval for two samples of %s and %s", fmt_count(n1), fmt_count(n2)))
+  alpha <- 1 - conf.level
+  obs <- tab[1, 1] * (n2 + 1) + tab[2, 1] + 1
+  reach <- effect_log_reach
+  p_at <- function(u) {
+    line <- list(delta = exp(u), op = "==", effect = effect)
+    res <- test_two_samples(tab, NULL, statistic, dots, line, alternative, tol, alpha)
+    c(res$lower, res$upper)
+  }
+  bound <- function(ua, ub) {
+    two_sample_range_bound(statistic, n1, n2, obs, ua, ub, alternative, tol, alpha, effect, exp)
+  }
+  u_est <- min(reach, max(-reach, log(est)))
+  ci <- invert_test(p_at, bound, u_est, c(-reach, reach), alternative, conf.level,
+                    width = 2 * conf_int_width)
+  ends <- as.vector(ci$conf.int)
+  v <- exp(ends)
+  if (ends[1] <= -reach) v[1] <- 0
+  if (ends[2] >= reach) v[2] <- Inf
+  list(conf.int = structure(v, conf.level = conf.level), gaps = exp(ci$gaps), scale = "log")
+}
+
 # A certified upper bound of the p-value of every margin in [da, db].  Each
 # table's z falls as the margin rises (checked at the ends), so a table in
 # the region of some margin of the range has z at da at least the smallest
 # threshold over the range (toward large p1 - p2), or z at db at most minus
-# it (toward small).  The hull of the first part on the line db and that of
-# the second on the line da bound the region's probability at every point
-# of the range's lines (p1 moved to the line, p2 kept), and the engine
-# certifies the supremum of their sum over p2.
-two_sample_range_bound <- function(statistic, n1, n2, obs, da, db, alternative, tol, alpha) {
-  z_at <- function(delta) two_sample_z(statistic, NULL, NULL, n1, n2, delta)
-  # Some tables' z, each at a margin of its own.
-  z_rows <- function(rows, deltas) {
-    out <- numeric(length(rows))
-    for (d in unique(deltas)) {
-      at <- deltas == d
-      out[at] <- z_at(d)[rows[at]]
-    }
-    out
-  }
-  member <- range_superset(z_at(da), z_at(db), da, db, obs, z_rows, alternative,
-                           region_threshold_v)
-  if (is.null(member)) return(1)
-  if (!any(member)) return(0)
-  # The part toward large p1 - p2 goes on the line db, the rest on da.
-  upper <- member & switch(alternative, greater = TRUE, less = FALSE, two.sided = z_at(da) > 0)
-  masks <- list()
-  deltas <- numeric()
-  if (any(upper)) {
-    masks <- c(masks, list(monotone_hull(upper, n1, n2, 1)))
-    deltas <- c(deltas, db)
-  }
-  if (any(member & !upper)) {
-    masks <- c(masks, list(monotone_hull(member & !upper, n1, n2, -1)))
-    deltas <- c(deltas, da)
-  }
-  if (length(masks) == 1L) {
-    # One margin alone would be read as a test's line, which must stay in
-    # the square: an empty second part keeps the clamped lines.
-    masks <- c(masks, list(logical((n1 + 1) * (n2 + 1))))
-    deltas <- c(deltas, deltas)
-  }
-  v <- .Call(quillmere_two_sample_sup, unlist(masks), as.double(n1), as.double(n2),
-             as.double(deltas), max(0, -db), min(1, 1 - da), as.double(tol), 2e6,
-             as.double(time_budget()), as.double(alpha))
-  min(1, v[2])
+# it (toward small).  The hull of the first part (every table at least as
+# far toward a large effect) on the curve of db and that of the second on
+# the curve of da bound the region's probability at every point of the
+# range's curves (p1 moved to the curve, p2 kept), and the engine
+# certifies the supremum of their sum over p2 (range_bound.cpp, which
+# settles the tables as range_superset does); 1 where it cannot.
+two_sample_range_bound <- function(statistic, n1, n2, obs, da, db, alternative, tol, alpha,
+                                   effect = "difference", value = identity) {
+  # da and db are on the search's scale; value() maps them to the effect.
+  x1 <- (obs - 1) %/% (n2 + 1)
+  .Call(quillmere_two_sample_range_bound,
+        match(statistic, c("z_pooled", "z_unpooled", "score")) - 1, two_sample_effects[[effect]],
+        as.double(n1), as.double(n2), as.double(x1), as.double(obs - 1 - x1 * (n2 + 1)),
+        as.double(value(da)), as.double(value(db)),
+        match(alternative, c("two.sided", "greater", "less")) - 1, as.double(tol), 2e6,
+        as.double(time_budget()), as.double(alpha))
 }
 
 # ---- a linear null with one equality -----------------------------------------
@@ -295,7 +304,11 @@ two_sample_range_bound <- function(statistic, n1, n2, obs, da, db, alternative, 
 # Categories with the same coefficient are summed: the null and the
 # built-in statistics see only the groups' totals (the restricted estimate
 # splits a group's share in proportion to its counts), so the test of the
-# lumped counts is the test of the table.
+# lumped counts is the test of the table.  Three groups (McNemar's design)
+# go to the paired engine (src/engine/paired/): the null of each value is a
+# segment of the triangle, along which the region's probability is a
+# polynomial in Bernstein form, and a range of values is bounded on the
+# segments at its ends.  More groups go through the composite test.
 linear_conf_int <- function(x, eq, statistic, dots, cl, tol, conf.level) {
   if (is.function(statistic)) stop(conf_int_function_refusal, call. = FALSE)
   obs <- read_counts(x)

@@ -6,14 +6,21 @@
 # the rows' probabilities is a fixed multiple of the multinomial one, and
 # tested as a linear null there.
 
-two_sample_statistics <- c("z_pooled", "z_unpooled", "boschloo")
+two_sample_statistics <- c("z_pooled", "z_unpooled", "boschloo", "score")
 rows_statistics <- c("lr", "pearson", two_sample_statistics)
 
 rows_statistic_labels <- c(lr = "G-squared", pearson = "X-squared", z_pooled = "z",
-                           z_unpooled = "z", boschloo = "Fisher p-value")
+                           z_unpooled = "z", boschloo = "Fisher p-value", score = "z")
 rows_statistic_methods <- c(lr = "likelihood ratio", pearson = "Pearson's X-squared",
                             z_pooled = "pooled z (Barnard)", z_unpooled = "unpooled z",
-                            boschloo = "Fisher's p-value (Boschloo)")
+                            boschloo = "Fisher's p-value (Boschloo)",
+                            score = "score z (Farrington-Manning)")
+
+# The effects of a 2 x 2 table with its rows fixed, as the engine numbers
+# them, their names in a result, and the value each takes at p1 = p2.
+two_sample_effects <- c(difference = 0, ratio = 1, odds_ratio = 2)
+effect_names <- c(difference = "p1 - p2", ratio = "p1 / p2", odds_ratio = "odds ratio")
+effect_equal <- c(difference = 0, ratio = 1, odds_ratio = 1)
 
 # Largest sample of a 2 x 2 table the two-sample engine takes.
 max_two_sample <- 1e6
@@ -31,7 +38,7 @@ bernstein_intervals <- 1e4
 
 # The independent-samples test: exact_multinom_test(fixed = "rows").
 test_rows <- function(x, dname, null, statistic, dots, cl, tol, gamma, alternative, conf.int,
-                      conf.level) {
+                      conf.level, effect = "difference", margin = NULL) {
   obs <- read_counts(x)
   if (length(obs$shape) != 2L || obs$shape[1] < 2L) {
     stop("`fixed = \"rows\"` needs `x` as a matrix or table with one row per sample (at least 2 rows)",
@@ -48,9 +55,16 @@ test_rows <- function(x, dname, null, statistic, dots, cl, tol, gamma, alternati
   if (gamma > 0) {
     stop("`gamma` > 0 is not available with `fixed = \"rows\"`", call. = FALSE)
   }
-  checked <- rows_checks(null, statistic, r, k, alternative, "table")
-  null <- checked$null
-  line <- checked$line
+  if (effect != "difference" || !is.null(margin)) {
+    set <- effect_null(null, statistic, effect, margin, alternative, r, k)
+    null <- set$null
+    statistic <- set$statistic
+    line <- set$line
+  } else {
+    checked <- rows_checks(null, statistic, r, k, alternative, "table")
+    null <- checked$null
+    line <- checked$line
+  }
   if (conf.int && is.null(line)) {
     stop("`conf.int = TRUE` with `fixed = \"rows\"` is for a 2 x 2 table under null_independence() or a null_linear() on p1 - p2 (the interval is for p1 - p2)",
          call. = FALSE)
@@ -66,7 +80,7 @@ test_rows <- function(x, dname, null, statistic, dots, cl, tol, gamma, alternati
     statistic = stats::setNames(res$statistic, stat_name),
     p.value = res$p,
     estimate = stats::setNames(as.vector(t(tab / sizes)), category_labels(obs)),
-    method = rows_method(null, statistic, r, k),
+    method = rows_method(null, statistic, r, k, line),
     data.name = dname,
     region_size = res$size,
     sample_space_size = prod(choose(sizes + k - 1, k - 1)),
@@ -79,16 +93,89 @@ test_rows <- function(x, dname, null, statistic, dots, cl, tol, gamma, alternati
     theta_sup = stats::setNames(res$theta, category_labels(obs))
   ), class = c("quillmere_test", "htest"))
   if (!is.null(line)) {
-    out$null.value <- c("p1 - p2" = line$delta)
+    eff <- line_effect(line)
+    p1 <- tab[1, 1] / sizes[1]
+    p2 <- tab[2, 1] / sizes[2]
+    out$null.value <- stats::setNames(line$delta, effect_names[[eff]])
     out$alternative <- alternative
-    out$estimate <- c(p1 = tab[1, 1] / sizes[1], p2 = tab[2, 1] / sizes[2])
+    out$estimate <- c(p1 = p1, p2 = p2)
+    if (eff != "difference") {
+      out$estimate <- c(out$estimate, stats::setNames(effect_value(eff, p1, p2), effect_names[[eff]]))
+    }
     if (conf.int) {
-      ci <- two_sample_conf_int(tab, statistic, dots, alternative, tol, conf.level)
+      ci <- two_sample_conf_int(tab, statistic, dots, alternative, tol, conf.level, eff)
       out$conf.int <- ci$conf.int
       out$conf.int.gaps <- ci$gaps
+      out$conf.int.scale <- ci$scale
     }
   }
   out
+}
+
+# The effect a line or curve of a 2 x 2 null is about.
+line_effect <- function(line) if (is.null(line$effect)) "difference" else line$effect
+
+# An effect's estimate from the observed proportions (NaN where both are 0
+# or 1 in the way that leaves it undefined).
+effect_value <- function(effect, p1, p2) {
+  switch(effect,
+    difference = p1 - p2,
+    ratio = p1 / p2,
+    odds_ratio = (p1 * (1 - p2)) / (p2 * (1 - p1)))
+}
+
+# The null of an effect at a margin: effect = margin (two-sided), <= margin
+# ("greater") or >= margin ("less"); without a margin, the effect's value at
+# p1 = p2 under null_independence(2, 2).  Gives the null (a null_linear()
+# where the effect's null is linear, for a region that does not grow with
+# the effect), the statistic and the curve.
+effect_null <- function(null, statistic, effect, margin, alternative, r, k) {
+  if (r != 2L || k != 2L) {
+    stop("`effect` and `margin` are for a 2 x 2 table (two binomial samples)", call. = FALSE)
+  }
+  if (is.null(margin)) {
+    if (!inherits(null, "quillmere_independence")) {
+      stop(sprintf("with `effect` \"%s\", give the null's value in `margin` (and `null` = NULL), or null_independence(2, 2) for p1 = p2",
+                   effect), call. = FALSE)
+    }
+    rows_null(null, r, k)
+    value <- effect_equal[[effect]]
+    op <- "=="
+  } else {
+    if (!is.null(null)) {
+      stop("with `margin`, `null` must be NULL: the null is the effect at the margin", call. = FALSE)
+    }
+    ok <- is.numeric(margin) && length(margin) == 1L && is.finite(margin)
+    if (effect == "difference" && !(ok && margin > -1 && margin < 1)) {
+      stop("`margin` for the difference p1 - p2 must be a single number in (-1, 1)", call. = FALSE)
+    }
+    if (effect != "difference" && !(ok && margin > 0)) {
+      stop(sprintf("`margin` for the %s must be a single positive finite number",
+                   if (effect == "ratio") "ratio p1 / p2" else "odds ratio"), call. = FALSE)
+    }
+    value <- as.double(margin)
+    op <- switch(alternative, two.sided = "==", greater = "<=", less = ">=")
+  }
+  if (is.function(statistic) || !is.character(statistic) || length(statistic) != 1L ||
+      is.na(statistic) ||
+      !statistic %in% c("score", if (effect == "difference") c("z_pooled", "z_unpooled"))) {
+    stop(sprintf("with `effect` \"%s\", `statistic` must be %s", effect,
+                 if (effect == "difference") "\"score\", \"z_pooled\" or \"z_unpooled\"" else "\"score\""),
+         call. = FALSE)
+  }
+  # p1 - s p2 (<=, ==) t with s = 1 for the difference and s = rho for the
+  # ratio; the odds ratio's null is no polytope.
+  lin <- switch(effect, difference = c(1, value), ratio = c(value, 0), odds_ratio = NULL)
+  out_null <- if (is.null(lin)) {
+    NULL
+  } else if (op == "==") {
+    null_linear(Aeq = c(1, 0, -lin[1], 0), beq = lin[2])
+  } else {
+    sg <- if (op == "<=") 1 else -1
+    null_linear(A = sg * c(1, 0, -lin[1], 0), b = sg * lin[2])
+  }
+  list(null = out_null, statistic = statistic,
+       line = list(delta = value, op = op, effect = effect))
 }
 
 # The null, statistic and alternative of r samples of k categories,
@@ -106,10 +193,16 @@ rows_checks <- function(null, statistic, r, k, alternative, what) {
   list(null = null, line = line)
 }
 
-rows_method <- function(null, statistic, r, k) {
+rows_method <- function(null, statistic, r, k, line = NULL) {
   what <- if (is.character(statistic)) rows_statistic_methods[[statistic]] else
     "user-supplied statistic"
-  kind <- if (inherits(null, "quillmere_independence")) {
+  eff <- line_effect(line)
+  if (identical(statistic, "score") && eff == "odds_ratio") what <- "score z (Miettinen-Nurminen)"
+  kind <- if (eff != "difference") {
+    sprintf("%s, %s", if (eff == "ratio") "ratio p1 / p2" else "odds ratio",
+            if (line$op == "==") sprintf("null %s = %s", effect_names[[eff]], format(line$delta))
+            else sprintf("null %s %s %s", effect_names[[eff]], line$op, format(line$delta)))
+  } else if (inherits(null, "quillmere_independence")) {
     sprintf("homogeneity of %d samples (%d x %d)", r, r, k)
   } else {
     sprintf("linear null on %d samples (%d x %d)", r, r, k)
@@ -145,7 +238,7 @@ check_rows_statistic <- function(statistic, null, r, k, alternative) {
   if (is.function(statistic)) return(invisible())
   if (!is.character(statistic) || length(statistic) != 1L || is.na(statistic) ||
       !statistic %in% rows_statistics) {
-    stop("with `fixed = \"rows\"`, `statistic` must be a function or one of \"lr\", \"pearson\", \"z_pooled\", \"z_unpooled\", \"boschloo\"",
+    stop("with `fixed = \"rows\"`, `statistic` must be a function or one of \"lr\", \"pearson\", \"z_pooled\", \"z_unpooled\", \"boschloo\", \"score\"",
          call. = FALSE)
   }
   two <- r == 2L && k == 2L
@@ -200,9 +293,14 @@ two_sample_line <- function(null) {
 # engine computes every table's; x1 = NULL asks for all of them, x2 varying
 # fastest).  The region's statistic then follows the alternative
 # (two_sample_extreme).
-two_sample_z <- function(statistic, x1, x2, n1, n2, delta) {
-  all <- .Call(quillmere_two_sample_z, statistic == "z_pooled", as.double(n1), as.double(n2),
-               as.double(delta))
+two_sample_z <- function(statistic, x1, x2, n1, n2, delta, effect = "difference") {
+  all <- if (statistic == "score") {
+    .Call(quillmere_two_sample_score, two_sample_effects[[effect]], as.double(n1), as.double(n2),
+          as.double(delta))
+  } else {
+    .Call(quillmere_two_sample_z, statistic == "z_pooled", as.double(n1), as.double(n2),
+          as.double(delta))
+  }
   if (is.null(x1)) all else all[x1 * (n2 + 1) + x2 + 1]
 }
 
@@ -227,7 +325,8 @@ fisher_neglog <- function(x1, x2, n1, n2, side) {
 
 # The statistic as the rejection region reads it (larger is more extreme),
 # and the value the result reports.
-two_sample_extreme <- function(statistic, x1, x2, n1, n2, delta, alternative) {
+two_sample_extreme <- function(statistic, x1, x2, n1, n2, delta, alternative,
+                               effect = "difference") {
   if (statistic == "boschloo") {
     t <- fisher_neglog(x1, x2, n1, n2, alternative)
     return(list(t = t, shown = exp(-t)))
@@ -241,7 +340,7 @@ two_sample_extreme <- function(statistic, x1, x2, n1, n2, delta, alternative) {
     t <- rows_statistic(statistic, 2L, 2L, n1 + n2, list())(X)
     return(list(t = t, shown = t))
   }
-  z <- two_sample_z(statistic, x1, x2, n1, n2, delta)
+  z <- two_sample_z(statistic, x1, x2, n1, n2, delta, effect)
   t <- switch(alternative, two.sided = abs(z), greater = z, less = -z)
   list(t = t, shown = z)
 }
@@ -260,11 +359,13 @@ test_two_samples <- function(tab, null, statistic, dots, line, alternative, tol,
   obs <- tab[1, 1] * (n2 + 1) + tab[2, 1] + 1
   if (is.character(statistic)) {
     # Every table of the grid, x2 fastest.
-    s <- two_sample_extreme(statistic, NULL, NULL, n1, n2, line$delta, alternative)
+    s <- two_sample_extreme(statistic, NULL, NULL, n1, n2, line$delta, alternative,
+                            line_effect(line))
     t_all <- s$t
     shown <- s$shown[obs]
     stat_fun <- function(X) {
-      two_sample_extreme(statistic, X[, 1], X[, 3], n1, n2, line$delta, alternative)$t
+      two_sample_extreme(statistic, X[, 1], X[, 3], n1, n2, line$delta, alternative,
+                         line_effect(line))$t
     }
   } else {
     stat_fun <- make_statistic(statistic, NULL, n1 + n2, dots)
@@ -278,7 +379,13 @@ test_two_samples <- function(tab, null, statistic, dots, line, alternative, tol,
   sup <- two_sample_sup(mask, n1, n2, line, tol, decide)
   if (is.null(sup)) {
     # A one-sided null whose region does not grow with p1 - p2: the whole
-    # null, in the multinomial embedding.
+    # null, in the multinomial embedding (a polytope, which the odds
+    # ratio's null is not).
+    if (is.null(null)) {
+      stop(sprintf("the region of this table does not grow with the %s, so the supremum is not on the curve %s = %s; the odds ratio's one-sided null is tested only there: use a two-sided alternative or the ratio",
+                   effect_names[[line_effect(line)]], effect_names[[line_effect(line)]],
+                   format(line$delta)), call. = FALSE)
+    }
     sup <- test_rows_embedded(tab, null, stat_fun, is.character(statistic), tol)
   }
   sup$statistic <- shown
@@ -295,6 +402,18 @@ two_sample_sup <- function(mask, n1, n2, line, tol, decide = -1) {
   delta <- line$delta
   if (line$op != "==" && !monotone_region(mask, n1, n2, if (line$op == "<=") 1 else -1)) {
     return(NULL)
+  }
+  eff <- line_effect(line)
+  if (eff != "difference") {
+    # The effect's curve p1 = c(p2) at its value, by p2.
+    range <- effect_p2_range(eff, delta)
+    v <- .Call(quillmere_two_sample_curve_sup, mask, as.double(n1), as.double(n2),
+               two_sample_effects[[eff]], as.double(delta), range[1], range[2], as.double(tol),
+               2e6, as.double(time_budget()), as.double(decide))
+    p2 <- v[3]
+    p1 <- effect_p1(eff, delta, p2)
+    return(list(p = min(1, v[2]), lower = min(1, v[1]), upper = min(1, v[2]),
+                theta = c(p1, 1 - p1, p2, 1 - p2), evaluations = v[4], certified = v[5] == 1))
   }
   lo <- max(0, -delta)
   hi <- min(1, 1 - delta)
@@ -315,6 +434,23 @@ two_sample_sup <- function(mask, n1, n2, line, tol, decide = -1) {
   p1 <- min(1, max(0, p2 + delta))
   list(p = min(1, v[2]), lower = min(1, v[1]), upper = min(1, v[2]),
        theta = c(p1, 1 - p1, p2, 1 - p2), evaluations = v[4], certified = v[5] == 1)
+}
+
+# The range of p2 over which an effect's curve at `value` runs inside the
+# unit square, and p1 on the curve.
+effect_p2_range <- function(effect, value) {
+  switch(effect,
+    difference = c(max(0, -value), min(1, 1 - value)),
+    ratio = c(0, min(1, 1 / value)),
+    odds_ratio = c(0, 1))
+}
+
+effect_p1 <- function(effect, value, p2) {
+  p1 <- switch(effect,
+    difference = p2 + value,
+    ratio = value * p2,
+    odds_ratio = value * p2 / (1 + (value - 1) * p2))
+  min(1, max(0, p1))
 }
 
 # Whether the region (a mask over x1 = 0..n1 by x2 = 0..n2, x2 fastest) is

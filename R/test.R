@@ -398,6 +398,7 @@ exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol =
                                 fixed = c("total", "rows"),
                                 alternative = c("two.sided", "less", "greater"),
                                 conf.int = FALSE, conf.level = 0.95,
+                                effect = c("difference", "ratio", "odds_ratio"), margin = NULL,
                                 method = c("exact", "montecarlo"), B = 1e5) {
   dname <- data_name(substitute(x))
   statistic <- canonical_statistic(statistic)
@@ -408,6 +409,7 @@ exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol =
   }
   fixed <- match.arg(fixed)
   alternative <- match.arg(alternative)
+  effect <- match.arg(effect)
   method <- match.arg(method)
   check_draws_arg(B)
   check_conf_args(conf.int, conf.level)
@@ -416,7 +418,11 @@ exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol =
   if (fixed == "rows") {
     check_test_args(cl, tol, gamma)
     return(test_rows(x, dname, null, statistic, list(...), cl, tol, gamma, alternative,
-                     conf.int, conf.level))
+                     conf.int, conf.level, effect, margin))
+  }
+  if (effect != "difference" || !is.null(margin)) {
+    stop("`effect` and `margin` are for two independent samples: a 2 x 2 table with `fixed = \"rows\"`",
+         call. = FALSE)
   }
   eq <- if (conf.int) single_equality(null)
   if (conf.int && is.null(eq)) {

@@ -275,7 +275,8 @@ struct Limits {
 
 }  // namespace
 
-TwoSampleRegion two_sample_region(unsigned n1, unsigned n2, std::span<const int> mask) {
+TwoSampleRegion two_sample_region(unsigned n1, unsigned n2, std::span<const int> mask,
+                                  bool flipped) {
   const std::size_t cols = static_cast<std::size_t>(n2) + 1;
   if (mask.size() != (static_cast<std::size_t>(n1) + 1) * cols) {
     throw Failure("the region's mask must have (n1 + 1) * (n2 + 1) entries");
@@ -286,14 +287,18 @@ TwoSampleRegion two_sample_region(unsigned n1, unsigned n2, std::span<const int>
   r.row_start.reserve(n1 + 2);
   for (unsigned x1 = 0; x1 <= n1; ++x1) {
     r.row_start.push_back(r.runs.size());
-    const int* row = mask.data() + x1 * cols;
+    // Flipped, (x1, x2) is entry (n1 - x1, n2 - x2): the mask read backwards.
+    const std::size_t base = static_cast<std::size_t>(x1) * cols;
+    auto at = [&](unsigned x2) {
+      return flipped ? mask[mask.size() - 1 - base - x2] : mask[base + x2];
+    };
     for (unsigned x2 = 0; x2 <= n2;) {
-      if (!row[x2]) {
+      if (!at(x2)) {
         ++x2;
         continue;
       }
       unsigned end = x2;
-      while (end < n2 && row[end + 1]) ++end;
+      while (end < n2 && at(end + 1)) ++end;
       r.runs.push_back({x2, end});
       x2 = end + 1;
     }
@@ -341,7 +346,9 @@ LineSupremum two_sample_lines_supremum(std::span<const LinePart> parts, double l
   std::array<std::vector<double>, 1> rows1;
   std::array<std::vector<double>, 3> rows3;
   std::array<std::vector<double>, 5> rows5;
-  auto on_line = [](double p2, double delta) { return std::clamp(p2 + delta, 0.0, 1.0); };
+  auto on_line = [](double p2, const LinePart& part) {
+    return curve_p1(part.effect, part.delta, p2);
+  };
   // The value at p2 (raising the incumbent) as an upper bound, and its
   // derivative along the lines with a bound on the derivative's rounding.
   struct Point {
@@ -354,7 +361,7 @@ LineSupremum two_sample_lines_supremum(std::span<const LinePart> parts, double l
     for (std::size_t j = 0; j < parts.size(); ++j) {
       const TwoSampleRegion& region = *parts[j].region;
       Sample& a = s1[j];
-      a.at(on_line(p2, parts[j].delta), slopes);
+      a.at(on_line(p2, parts[j]), slopes);
       const double rel = sum_err(region, a, s2);
       std::array<std::vector<double>, 3>& r = rows3;
       if (slopes) {
@@ -367,8 +374,10 @@ LineSupremum two_sample_lines_supremum(std::span<const LinePart> parts, double l
       low += v * (1 - rel);
       pt.value += v * (1 + rel);
       if (slopes) {
-        pt.slope += dot(a.d.v, r[0]) + dot(a.t.v, r[1]);
-        pt.slope_err += 2 * rel * (dot(a.dabs.v, r[0]) + dot(a.t.v, r[2]));
+        // Sample 1 moves at the curve's slope c'(p2).
+        const double c1 = curve_shape(parts[j].effect, parts[j].delta, p2, p2).slope_hi;
+        pt.slope += c1 * dot(a.d.v, r[0]) + dot(a.t.v, r[1]);
+        pt.slope_err += 2 * rel * (c1 * dot(a.dabs.v, r[0]) + dot(a.t.v, r[2]));
       }
     }
     out.evaluations += 1;
@@ -380,10 +389,11 @@ LineSupremum two_sample_lines_supremum(std::span<const LinePart> parts, double l
   };
   // A bound over [a, b]: the smaller of every term at its maximum and the
   // expansion about the midpoint m, f(m) + |f'(m)| h / 2 + M h^2 / 8 with M
-  // an upper bound of f'' on [a, b].  Along a line f'' sums
-  // t1'' t2 + 2 t1' t2' + t1 t2'' over the region; a negative bound of t1''
-  // goes with t2's smallest value, a positive one with its largest.  A sum
-  // of parts adds their maxima and their curvatures.
+  // an upper bound of f'' on [a, b].  Along a curve p1 = c(p2) f'' sums
+  // t1'' c'^2 t2 + t1' c'' t2 + 2 t1' c' t2' + t1 t2'' over the region (on a
+  // line c' = 1, c'' = 0); a negative bound of t1'' goes with t2's smallest
+  // value and c'^2's, a positive one with their largest.  A sum of parts
+  // adds their maxima and their curvatures.
   auto bound = [&](double a, double b) {
     const double h = b - a;
     const Point c = eval(a + h / 2, true);
@@ -393,7 +403,7 @@ LineSupremum two_sample_lines_supremum(std::span<const LinePart> parts, double l
     for (std::size_t j = 0; j < parts.size(); ++j) {
       const TwoSampleRegion& region = *parts[j].region;
       Sample& t1 = s1[j];
-      const bool smooth1 = t1.over(on_line(a, parts[j].delta), on_line(b, parts[j].delta));
+      const bool smooth1 = t1.over(on_line(a, parts[j]), on_line(b, parts[j]));
       const double rel = sum_err(region, t1, s2);
       if (!smooth1 || !smooth2) {
         smooth = false;
@@ -404,8 +414,11 @@ LineSupremum two_sample_lines_supremum(std::span<const LinePart> parts, double l
       std::array<std::vector<double>, 5>& r = rows5;
       row_sums<5>(region, t1.t.v, {&s2.t, &s2.upos, &s2.d1, &s2.tmin, &s2.uneg}, r);
       maxima += dot(t1.t.v, r[0]) * (1 + rel);
-      const double pos = dot(t1.upos.v, r[0]) + dot(t1.t.v, r[1]) + 2 * dot(t1.d1.v, r[2]);
-      const double neg = dot(t1.uneg.v, r[3]) + dot(t1.tmin.v, r[4]);
+      const CurveShape c = curve_shape(parts[j].effect, parts[j].delta, a, b);
+      const double bend = c.bend > 0 ? c.bend * dot(t1.d1.v, r[0]) : 0.0;
+      const double pos = c.slope_hi * c.slope_hi * dot(t1.upos.v, r[0]) + dot(t1.t.v, r[1]) +
+                         2 * c.slope_hi * dot(t1.d1.v, r[2]) + bend;
+      const double neg = c.slope_lo * c.slope_lo * dot(t1.uneg.v, r[3]) + dot(t1.tmin.v, r[4]);
       curv += std::max(0.0, pos + neg + (pos - neg) * 2 * rel);
     }
     if (!smooth) return maxima;
@@ -610,11 +623,12 @@ double restricted_p1(double x1, double x2, double n1, double n2, double delta) {
 
 }  // namespace
 
-std::vector<double> two_sample_z(bool pooled, unsigned n1, unsigned n2, double delta) {
-  std::vector<double> out((static_cast<std::size_t>(n1) + 1) * (n2 + 1));
+double two_sample_z_at(bool pooled, unsigned n1, unsigned n2, unsigned a, unsigned c,
+                       double delta) {
   const double m1 = n1, m2 = n2;
   const double inf = std::numeric_limits<double>::infinity();
-  auto null_var = [&](double x1, double x2) {
+  const double x1 = a, x2 = c;
+  auto null_var = [&]() {
     if (delta == 0) {
       const double pb = (x1 + x2) / (m1 + m2);
       return pb * (1 - pb) * (1 / m1 + 1 / m2);
@@ -622,22 +636,22 @@ std::vector<double> two_sample_z(bool pooled, unsigned n1, unsigned n2, double d
     const double q1 = restricted_p1(x1, x2, m1, m2, delta), q2 = q1 - delta;
     return q1 * (1 - q1) / m1 + q2 * (1 - q2) / m2;
   };
+  const double p1 = x1 / m1, p2 = x2 / m2;
+  const double num = p1 - p2 - delta;
+  // Both proportions at 0 or 1 leave the unpooled variance 0: the
+  // difference is then infinitely many standard errors away (Wald's z, as
+  // Exact and SciPy read it), the most extreme tables of all, not the
+  // milder value the pooled variance would give them.
+  const double v = pooled ? null_var() : p1 * (1 - p1) / m1 + p2 * (1 - p2) / m2;
+  if (v > 0) return num / std::sqrt(v);
+  return std::fabs(num) <= 1e-12 ? 0.0 : num > 0 ? inf : -inf;
+}
+
+std::vector<double> two_sample_z(bool pooled, unsigned n1, unsigned n2, double delta) {
+  std::vector<double> out((static_cast<std::size_t>(n1) + 1) * (n2 + 1));
   std::size_t k = 0;
   for (unsigned x1 = 0; x1 <= n1; ++x1) {
-    for (unsigned x2 = 0; x2 <= n2; ++x2, ++k) {
-      const double p1 = x1 / m1, p2 = x2 / m2;
-      const double num = p1 - p2 - delta;
-      // Both proportions at 0 or 1 leave the unpooled variance 0: the
-      // difference is then infinitely many standard errors away (Wald's z,
-      // as Exact and SciPy read it), the most extreme tables of all, not
-      // the milder value the pooled variance would give them.
-      const double v = pooled ? null_var(x1, x2) : p1 * (1 - p1) / m1 + p2 * (1 - p2) / m2;
-      if (v > 0) {
-        out[k] = num / std::sqrt(v);
-      } else {
-        out[k] = std::fabs(num) <= 1e-12 ? 0.0 : num > 0 ? inf : -inf;
-      }
-    }
+    for (unsigned x2 = 0; x2 <= n2; ++x2, ++k) out[k] = two_sample_z_at(pooled, n1, n2, x1, x2, delta);
   }
   return out;
 }

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "engine/two_samples/effects.h"
+
 namespace quillmere::engine {
 
 // The region as runs of x2 per x1: row x1 holds the runs
@@ -23,7 +25,10 @@ struct TwoSampleRegion {
 };
 
 // `mask` is (n1 + 1) x (n2 + 1), x2 varying fastest; non-zero marks the region.
-TwoSampleRegion two_sample_region(unsigned n1, unsigned n2, std::span<const int> mask);
+// With `flipped`, the region of the tables (n1 - x1, n2 - x2): successes
+// and failures swapped in both samples.
+TwoSampleRegion two_sample_region(unsigned n1, unsigned n2, std::span<const int> mask,
+                                  bool flipped = false);
 
 // P(region) under (p1, p2), with a bound on its relative rounding error.
 struct TwoSampleValue {
@@ -53,10 +58,12 @@ LineSupremum two_sample_line_supremum(const TwoSampleRegion& region, double delt
 // pair of sample sizes): an interval's bound of the largest p-value over a
 // range of margins adds a region that grows with p1 - p2 on the range's
 // upper line to one that shrinks on its lower line.  `lower` is then the
-// sum's value, attained by no single distribution.
+// sum's value, attained by no single distribution.  A part of another
+// effect lies on that effect's curve p1 = c(p2) at the value `delta`.
 struct LinePart {
   const TwoSampleRegion* region;
   double delta;
+  Effect effect = Effect::difference;
 };
 LineSupremum two_sample_lines_supremum(std::span<const LinePart> parts, double lo, double hi,
                                        double tol, double max_evals, double max_seconds,
@@ -84,5 +91,9 @@ std::vector<double> fisher_two_sided_neglog(unsigned n1, unsigned n2);
 // without a difference and infinite with one: for the unpooled z, every
 // table whose two proportions both sit at 0 or 1.
 std::vector<double> two_sample_z(bool pooled, unsigned n1, unsigned n2, double delta);
+
+// The same z of one table (x1, x2).
+double two_sample_z_at(bool pooled, unsigned n1, unsigned n2, unsigned x1, unsigned x2,
+                       double delta);
 
 }  // namespace quillmere::engine

@@ -5,12 +5,14 @@
 
 #include "engine/two_samples/two_samples_entries.h"
 
+#include <cmath>
 #include <span>
 #include <vector>
 
 #include "engine/common/args.h"
 #include "engine/common/entry.h"
 #include "engine/common/results.h"
+#include "engine/two_samples/range_bound.h"
 #include "engine/two_samples/two_samples.h"
 
 using namespace quillmere::engine;
@@ -109,5 +111,123 @@ extern "C" SEXP quillmere_two_sample_z(SEXP pooled, SEXP n1, SEXP n2, SEXP delta
     const double d = arg::number(delta, "delta");
     if (!(d > -1 && d < 1) && d != -1 && d != 1) throw quillmere::Failure("`delta` must lie in [-1, 1]");
     return fresh_doubles(scope, two_sample_z(arg::flag(pooled, "pooled"), a, b, d));
+  });
+}
+
+namespace {
+
+Effect read_effect(SEXP effect) {
+  const double e = arg::number(effect, "effect");
+  if (e == 0) return Effect::difference;
+  if (e == 1) return Effect::ratio;
+  if (e == 2) return Effect::odds_ratio;
+  throw quillmere::Failure("`effect` must be 0 (difference), 1 (ratio) or 2 (odds ratio)");
+}
+
+// A ratio or odds ratio is a positive number; a difference lies in [-1, 1].
+void check_value(Effect effect, double v) {
+  if (effect == Effect::difference ? !(v >= -1 && v <= 1) : !(v >= 0 && std::isfinite(v))) {
+    throw quillmere::Failure(effect == Effect::difference
+                                 ? "a difference must lie in [-1, 1]"
+                                 : "a ratio or odds ratio must be a finite number >= 0");
+  }
+}
+
+}  // namespace
+
+extern "C" SEXP quillmere_two_sample_curve_sup(SEXP mask, SEXP n1, SEXP n2, SEXP effect,
+                                               SEXP value, SEXP lo, SEXP hi, SEXP tol,
+                                               SEXP max_evals, SEXP max_seconds, SEXP decide) {
+  return guarded([=](quillmere::r::ProtectScope& scope) {
+    const Effect e = read_effect(effect);
+    const std::span<const double> values = arg::doubles(value, "value");
+    const double a = arg::number(lo, "lo");
+    const double b = arg::number(hi, "hi");
+    const double t = arg::number(tol, "tol"), ev = arg::number(max_evals, "max_evals");
+    const double sec = arg::number(max_seconds, "max_seconds"), dec = arg::number(decide, "decide");
+    if (values.empty()) throw quillmere::Failure("`value` must hold at least one value");
+    for (const double v : values) check_value(e, v);
+    if (!(a >= 0 && b <= 1 && a <= b)) throw quillmere::Failure("the range of p2 must lie in [0, 1]");
+    if (TYPEOF(mask) != LGLSXP && TYPEOF(mask) != INTSXP) {
+      throw quillmere::Failure("`mask` must be a logical vector");
+    }
+    const unsigned m1 = arg::count(n1, "n1", max_sample);
+    const unsigned m2 = arg::count(n2, "n2", max_sample);
+    if (m1 == 0 || m2 == 0) throw quillmere::Failure("each sample needs at least one observation");
+    const std::size_t cells = (static_cast<std::size_t>(m1) + 1) * (m2 + 1);
+    if (static_cast<std::size_t>(XLENGTH(mask)) != cells * values.size()) {
+      throw quillmere::Failure("`mask` must hold (n1 + 1) * (n2 + 1) entries for each value");
+    }
+    const int* m = TYPEOF(mask) == LGLSXP ? LOGICAL(mask) : INTEGER(mask);
+    // A small odds ratio's curve rises from p1 = 0 to 1 within a sliver
+    // next to p2 = 1, where doubles are sparse: successes and failures
+    // swapped, it is the curve of 1 / psi next to p2 = 0.
+    bool flip = e == Effect::odds_ratio;
+    for (const double v : values) flip = flip && v < 1 && v > 0;
+    std::vector<TwoSampleRegion> regions;
+    regions.reserve(values.size());
+    for (std::size_t j = 0; j < values.size(); ++j) {
+      regions.push_back(two_sample_region(m1, m2, std::span<const int>(m + j * cells, cells), flip));
+    }
+    std::vector<LinePart> parts;
+    for (std::size_t j = 0; j < values.size(); ++j) {
+      parts.push_back({&regions[j], flip ? 1 / values[j] : values[j], e});
+    }
+    const double lo2 = flip ? 1 - b : a, hi2 = flip ? 1 - a : b;
+    const LineSupremum s = two_sample_lines_supremum(parts, lo2, hi2, t, ev, sec, dec);
+    const double at = flip ? 1 - s.at : s.at;
+    return fresh_doubles(scope, {s.lower, s.upper, at, s.evaluations, s.certified ? 1.0 : 0.0});
+  });
+}
+
+extern "C" SEXP quillmere_two_sample_score(SEXP effect, SEXP n1, SEXP n2, SEXP value) {
+  return guarded([=](quillmere::r::ProtectScope& scope) {
+    const Effect e = read_effect(effect);
+    const unsigned a = arg::count(n1, "n1", max_sample);
+    const unsigned b = arg::count(n2, "n2", max_sample);
+    if (a == 0 || b == 0) throw quillmere::Failure("each sample needs at least one observation");
+    const double v = arg::number(value, "value");
+    check_value(e, v);
+    return fresh_doubles(scope, two_sample_score(e, a, b, v));
+  });
+}
+
+extern "C" SEXP quillmere_two_sample_range_bound(SEXP statistic, SEXP effect, SEXP n1, SEXP n2,
+                                                 SEXP x1, SEXP x2, SEXP va, SEXP vb, SEXP side,
+                                                 SEXP tol, SEXP max_evals, SEXP max_seconds,
+                                                 SEXP decide) {
+  return guarded([=](quillmere::r::ProtectScope& scope) {
+    const double st = arg::number(statistic, "statistic");
+    if (st != 0 && st != 1 && st != 2) {
+      throw quillmere::Failure("`statistic` must be 0 (pooled z), 1 (unpooled z) or 2 (score)");
+    }
+    const double sd = arg::number(side, "side");
+    if (sd != 0 && sd != 1 && sd != 2) {
+      throw quillmere::Failure("`side` must be 0 (two-sided), 1 (greater) or 2 (less)");
+    }
+    RangeBoundSpec spec{};
+    spec.statistic = static_cast<TwoSampleStatistic>(static_cast<int>(st));
+    spec.effect = read_effect(effect);
+    spec.n1 = arg::count(n1, "n1", max_sample);
+    spec.n2 = arg::count(n2, "n2", max_sample);
+    if (spec.n1 == 0 || spec.n2 == 0) {
+      throw quillmere::Failure("each sample needs at least one observation");
+    }
+    spec.x1 = arg::count(x1, "x1", spec.n1);
+    spec.x2 = arg::count(x2, "x2", spec.n2);
+    spec.va = arg::number(va, "va");
+    spec.vb = arg::number(vb, "vb");
+    check_value(spec.effect, spec.va);
+    check_value(spec.effect, spec.vb);
+    if (!(spec.va < spec.vb)) throw quillmere::Failure("the range's ends must be va < vb");
+    if (spec.statistic != TwoSampleStatistic::score && spec.effect != Effect::difference) {
+      throw quillmere::Failure("the z statistics are for the difference");
+    }
+    spec.side = static_cast<Side>(static_cast<int>(sd));
+    spec.tol = arg::number(tol, "tol");
+    spec.max_evals = arg::number(max_evals, "max_evals");
+    spec.max_seconds = arg::number(max_seconds, "max_seconds");
+    spec.decide = arg::number(decide, "decide");
+    return fresh_doubles(scope, {two_sample_range_bound(spec)});
   });
 }

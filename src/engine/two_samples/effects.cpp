@@ -1,0 +1,159 @@
+// The null curves of the three effects and their score statistics.  The
+// restricted estimates are roots of quadratics, taken in the form that
+// does not cancel (the one for the ratio is Farrington and Manning's, for
+// the odds ratio the column total matched, as Miettinen and Nurminen's).
+#include "common/fp_strict.h"
+
+#include "engine/two_samples/effects.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "engine/two_samples/two_samples.h"
+
+namespace quillmere::engine {
+
+namespace {
+
+constexpr double eps = std::numeric_limits<double>::epsilon();
+
+// A z whose variance vanished: 0 where the effect meets the value (to
+// within rounding of the numerator's scale), otherwise as far as can be.
+double degenerate(double num, double scale) {
+  const double inf = std::numeric_limits<double>::infinity();
+  return std::fabs(num) <= 1e-12 * scale ? 0.0 : num > 0 ? inf : -inf;
+}
+
+// The root in [0, 1] of a x^2 + b x + c (one there by the caller's
+// argument), in the form that does not cancel.
+double unit_root(double a, double b, double c) {
+  if (a == 0) return std::clamp(-c / b, 0.0, 1.0);
+  const double q = -(b + (b >= 0 ? 1.0 : -1.0) * std::sqrt(std::max(0.0, b * b - 4 * a * c))) / 2;
+  const double r1 = q / a, r2 = q != 0 ? c / q : r1;
+  auto miss = [](double r) { return r < 0 ? -r : r > 1 ? r - 1 : 0.0; };
+  return std::clamp(miss(r1) <= miss(r2) ? r1 : r2, 0.0, 1.0);
+}
+
+// The odds ratio's restricted estimate depends on the table through its
+// column total m = x1 + x2 only: n1 p1 + n2 p2 = m on the curve, that is
+// n2 (psi - 1) p2^2 + B p2 - m = 0 with one root in [0, 1].  The smaller
+// of p2 and 1 - p2 is solved for (its own quadratic, whose constant
+// psi (N - m) has no cancellation), so both keep their digits; p1 and
+// 1 - p1 then come from the curve.  scale is sqrt(1 / (n1 p1 q1) +
+// 1 / (n2 p2 q2)), 0 where a variance vanishes.
+struct OddsRatioFit {
+  double p1, scale;
+};
+
+OddsRatioFit odds_ratio_fit(unsigned n1, unsigned n2, unsigned total, double v) {
+  const double m1 = n1, m2 = n2, N = m1 + m2, m = total;
+  const double A = m2 * (v - 1);
+  const double B = m1 * v + m2 - m * (v - 1);
+  double p2, q2;
+  if (m == 0) {
+    p2 = 0, q2 = 1;
+  } else if (m == N) {
+    p2 = 1, q2 = 0;
+  } else {
+    p2 = unit_root(A, B, -m);
+    q2 = 1 - p2;
+    if (p2 > 0.5) {
+      q2 = unit_root(A, -(v * (N + m2 - m) + m - m2), v * (N - m));
+      p2 = 1 - q2;
+    }
+  }
+  const double D = q2 + v * p2;
+  const double p1 = D > 0 ? std::clamp(v * p2 / D, 0.0, 1.0) : 0.0;
+  const double q1 = D > 0 ? std::clamp(q2 / D, 0.0, 1.0) : 1.0;
+  const double w1 = m1 * p1 * q1, w2 = m2 * p2 * q2;
+  return {p1, w1 > 0 && w2 > 0 ? std::sqrt(1 / w1 + 1 / w2) : 0.0};
+}
+
+}  // namespace
+
+double curve_p1(Effect effect, double value, double p2) {
+  double p1 = 0;
+  switch (effect) {
+    case Effect::difference: p1 = p2 + value; break;
+    case Effect::ratio: p1 = value * p2; break;
+    // 1 - p2 is exact for p2 >= 1/2, so the denominator keeps its digits
+    // where it is small (a small odds ratio near p2 = 1).
+    case Effect::odds_ratio: p1 = value * p2 / ((1 - p2) + value * p2); break;
+  }
+  return std::clamp(p1, 0.0, 1.0);
+}
+
+CurveShape curve_shape(Effect effect, double value, double a, double b) {
+  switch (effect) {
+    case Effect::difference: return {1, 1, 0};
+    case Effect::ratio: return {value, value, 0};
+    case Effect::odds_ratio: break;
+  }
+  // c' = psi / D^2 and c'' = -2 psi (psi - 1) / D^3 with D = 1 + (psi - 1)
+  // p2, which is monotone in p2 and at least min(1, psi) > 0; the bounds
+  // are widened by a few roundings.
+  const double da = 1 + (value - 1) * a, db = 1 + (value - 1) * b;
+  const double lo = std::min(da, db), hi = std::max(da, db);
+  const double widen = 16 * eps;
+  return {value / (hi * hi) * (1 - widen), value / (lo * lo) * (1 + widen),
+          2 * value * std::fabs(value - 1) / (lo * lo * lo) * (1 + widen)};
+}
+
+CurveRange curve_range(Effect effect, double value) {
+  switch (effect) {
+    case Effect::difference: return {std::max(0.0, -value), std::min(1.0, 1 - value)};
+    case Effect::ratio: return {0.0, value > 1 ? 1 / value : 1.0};
+    case Effect::odds_ratio: break;
+  }
+  return {0.0, 1.0};
+}
+
+double two_sample_score_at(Effect effect, unsigned n1, unsigned n2, unsigned a, unsigned c,
+                           double value) {
+  if (effect == Effect::difference) return two_sample_z_at(true, n1, n2, a, c, value);
+  const double m1 = n1, m2 = n2, N = m1 + m2, v = value;
+  const double x1 = a, x2 = c;
+  if (effect == Effect::ratio) {
+    // p2 is the smaller root of v N p2^2 + B p2 + (x1 + x2), B < 0.
+    const double B = -(v * m1 + x1 + m2 + v * x2);
+    const double C = x1 + x2;
+    const double disc = std::max(0.0, B * B - 4 * v * N * C);
+    double p2 = C == 0 ? 0.0 : 2 * C / (-B + std::sqrt(disc));
+    p2 = std::clamp(p2, 0.0, v > 1 ? 1 / v : 1.0);
+    const double p1 = std::min(1.0, v * p2);
+    const double var = p1 * (1 - p1) / m1 + v * v * p2 * (1 - p2) / m2;
+    const double num = x1 / m1 - v * x2 / m2;
+    return var > 0 ? num / std::sqrt(var) : degenerate(num, 1 + v);
+  }
+  const OddsRatioFit fit = odds_ratio_fit(n1, n2, a + c, v);
+  const double num = x1 - m1 * fit.p1;
+  return fit.scale > 0 ? num * fit.scale : degenerate(num, m1);
+}
+
+std::vector<double> two_sample_score(Effect effect, unsigned n1, unsigned n2, double value) {
+  std::vector<double> out((static_cast<std::size_t>(n1) + 1) * (n2 + 1));
+  std::size_t k = 0;
+  if (effect == Effect::odds_ratio) {
+    // One fit per column total, the same numbers two_sample_score_at gives.
+    std::vector<OddsRatioFit> fits(static_cast<std::size_t>(n1) + n2 + 1);
+    for (unsigned m = 0; m <= n1 + n2; ++m) fits[m] = odds_ratio_fit(n1, n2, m, value);
+    const double m1 = n1;
+    for (unsigned x1 = 0; x1 <= n1; ++x1) {
+      for (unsigned x2 = 0; x2 <= n2; ++x2, ++k) {
+        const OddsRatioFit& fit = fits[x1 + x2];
+        const double num = x1 - m1 * fit.p1;
+        out[k] = fit.scale > 0 ? num * fit.scale : degenerate(num, m1);
+      }
+    }
+    return out;
+  }
+  for (unsigned x1 = 0; x1 <= n1; ++x1) {
+    for (unsigned x2 = 0; x2 <= n2; ++x2, ++k) {
+      out[k] = two_sample_score_at(effect, n1, n2, x1, x2, value);
+    }
+  }
+  return out;
+}
+
+}  // namespace quillmere::engine
