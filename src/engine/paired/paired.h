@@ -53,9 +53,9 @@ struct PairedSupremum {
   bool certified;
 };
 
-// When the search stops: upper <= lower (1 + tol); with decide >= 0 also
-// once the supremum is known to lie above decide or at most it; or after
-// max_evals splits or max_seconds.
+// When the search stops: upper <= lower (1 + tol); with decide >= 0
+// instead once the supremum is known to lie above decide or at most it (or
+// upper <= lower (1 + 1e-7)); or after max_evals splits or max_seconds.
 struct PairedLimits {
   double tol;
   double max_evals;

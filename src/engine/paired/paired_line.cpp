@@ -175,6 +175,11 @@ PairedSupremum bernstein_supremum(std::vector<double> beta, double err, double s
     const double top = *std::max_element(c.begin(), c.end());
     return Interval{a, b, top * (1 + e) + slack, e, std::move(c)};
   };
+  // Asked for a side of `decide`, the search runs on past `tol` until it
+  // knows the side: a caller that reads the bracket against a level needs
+  // the supremum, not a value within tol of it.  Within 1e-7 of decide
+  // either side will do.
+  const double gap = limits.decide >= 0 ? std::min(limits.tol, 1e-7) : limits.tol;
   std::priority_queue<Interval> open;
   note(0, beta[0], err);
   note(1, beta[N], err);
@@ -186,7 +191,7 @@ PairedSupremum bernstein_supremum(std::vector<double> beta, double err, double s
   budget.take(3 * bytes, "the paired interval's search");
   while (!open.empty()) {
     const Interval& top = open.top();
-    if (top.ub <= out.lower * (1 + limits.tol)) break;
+    if (top.ub <= out.lower * (1 + gap)) break;
     if (limits.decide >= 0 &&
         (out.lower > limits.decide || std::max(top.ub, closed) <= limits.decide)) {
       break;
@@ -217,7 +222,7 @@ PairedSupremum bernstein_supremum(std::vector<double> beta, double err, double s
     const double e = iv.err + level_err;
     note(mid, left[N], e);
     for (Interval half : {make(iv.a, mid, left, e), make(mid, iv.b, right, e)}) {
-      if (half.ub <= out.lower * (1 + limits.tol)) {
+      if (half.ub <= out.lower * (1 + gap)) {
         closed = std::max(closed, half.ub);
       } else {
         budget.take(bytes, "the paired interval's search");
