@@ -329,9 +329,21 @@ linear_conf_int <- function(x, eq, statistic, dots, cl, tol, conf.level) {
   check_walkable(size, k, n, keep = TRUE)
   # The lumped sample space, its rows' keys, and each tested value's
   # statistic over all of it (the search returns to the ends of its ranges).
-  check_memory(size * (k + 4 + memo_kept) * 8 * 2,
+  paired <- k == 3L
+  # The paired engine reads regions as two masks over (x1, x3).
+  grid_bytes <- if (paired) 2 * 4 * (n + 1)^2 else 0
+  check_memory(size * (k + 4 + memo_kept) * 8 * 2 + grid_bytes,
                sprintf("the interval's %s lumped outcomes", fmt_count(size)))
-  space <- matrix(sspace_multinom(k, n), ncol = k, byrow = TRUE)
+  space <- matrix(as.double(sspace_multinom(k, n)), ncol = k, byrow = TRUE)
+  # The statistic of some outcomes, against one b or a b per outcome.
+  stat_rows <- function(X, b) {
+    if (paired) {
+      return(.Call(quillmere_paired_statistic, X, as.double(n), as.double(vals), as.double(b),
+                   statistic == "pearson", memory_budget()))
+    }
+    C <- if (length(b) == 1L) vals - b else matrix(vals, nrow(X), k, byrow = TRUE) - b
+    lumped_statistic(statistic, X, n, C, lambda)
+  }
   radix <- (n + 1)^(seq_len(k) - 1L)
   keys <- drop(space %*% radix)
   at_obs <- match(sum(y * radix), keys)
@@ -344,7 +356,7 @@ linear_conf_int <- function(x, eq, statistic, dots, cl, tol, conf.level) {
   signed_at <- function(b) {
     key <- sprintf("%.17g", b)
     if (is.null(memo[[key]])) {
-      t <- lumped_statistic(statistic, space, n, vals - b, lambda)
+      t <- stat_rows(space, b)
       assign(key, sign(own - b) * sqrt(pmax(t, 0)), envir = memo)
       memo_order <<- c(memo_order, key)
       # The search moves on: only the last few values are kept.
@@ -363,22 +375,48 @@ linear_conf_int <- function(x, eq, statistic, dots, cl, tol, conf.level) {
                           decide = alpha)
     c(res$lower, res$p)
   }
+  cell <- if (paired) space[, 1] * (n + 1) + space[, 3] + 1
+  grid_mask <- function(keep) {
+    m <- logical((n + 1)^2)
+    m[cell[which(keep)]] <- TRUE
+    m
+  }
   p_at <- function(b) {
     t <- signed_at(b)^2
-    sup(line_null(b), function(X) t[lookup(X)], region_threshold(t[at_obs], TRUE))
+    threshold <- region_threshold(t[at_obs], TRUE)
+    if (paired) {
+      # The test reports an upper end within a factor 1 + tol of the
+      # supremum, so it may accept b wherever the supremum exceeds
+      # alpha / (1 + tol): the engine settles that side of it, and its
+      # bracket is scaled to be read against alpha.
+      v <- .Call(quillmere_paired_line_sup, grid_mask(t >= threshold), as.double(n),
+                 as.double(vals), as.double(b), as.double(tol), 1e5, as.double(time_budget()),
+                 as.double(alpha / (1 + tol)), memory_budget())
+      return(v[1:2] * (1 + tol))
+    }
+    sup(line_null(b), function(X) t[lookup(X)], threshold)
   }
   # The signed roots of some outcomes (rows of `space`), each at a b of its
   # own.
   signed_rows <- function(rows, b) {
-    X <- space[rows, , drop = FALSE]
-    C <- matrix(vals, length(rows), k, byrow = TRUE) - b
-    t <- lumped_statistic(statistic, X, n, C, lambda)
+    t <- stat_rows(space[rows, , drop = FALSE], b)
     sign(own[rows] - b) * sqrt(pmax(t, 0))
   }
   bound <- function(ba, bb) {
     member <- range_superset(signed_at(ba), signed_at(bb), ba, bb, at_obs, signed_rows,
                              "two.sided", function(r) sqrt(pmax(0, region_threshold_v(r^2))))
     if (is.null(member)) return(1)
+    if (paired) {
+      # Outcomes whose own estimate lies above the range's lower end are
+      # bounded on its upper line, the rest on its lower one; the bound is
+      # scaled as p_at's bracket is.
+      up <- member & signed_at(ba) > 0
+      up[is.na(up)] <- FALSE
+      v <- .Call(quillmere_paired_slab_sup, grid_mask(up), grid_mask(member & !up),
+                 as.double(n), as.double(vals), as.double(ba), as.double(bb), as.double(tol),
+                 1e5, as.double(time_budget()), as.double(alpha / (1 + tol)), memory_budget())
+      return(min(1, v[2] * (1 + tol)))
+    }
     slab <- bind_null(null_linear(A = rbind(vals, -vals), b = c(bb, -ba)), k, NULL)
     sup(slab, function(X) as.double(member[lookup(X)]), 0.5)[2]
   }

@@ -161,7 +161,11 @@
 #' (each outcome's statistic is monotone in the value), whose supremum over
 #' the range is certified. So every value beyond an end is rejected, and
 #' each end is within \code{2e-6} of the range of the outermost accepted
-#' value. Rejected values met at a few points inside the interval are
+#' value. When the coefficients take three values (McNemar's design), the
+#' test's p-value is an upper end within a factor \code{1 + tol} of the
+#' supremum, so the interval holds every value whose supremum exceeds
+#' \code{(1 - conf.level) / (1 + tol)}: every value that the test may fail
+#' to reject at its \code{tol}. Rejected values met at a few points inside the interval are
 #' reported as \code{conf.int.gaps} and printed: the accepted set has gaps
 #' there. With \code{"z_unpooled"} the tables at the corners are infinitely
 #' extreme against every other margin, so its intervals can reach -1 or 1

@@ -17,6 +17,8 @@ cases <- list(
        call = "exact_multinom_test(rbind(c(59, 6), c(16, 80)), null_linear(Aeq = rbind(c(0, 1, -1, 0)), beq = 0), 'pearson', conf.int = TRUE)"),
   list(name = "McNemar (4, 12 / 11, 4), G-squared, 90%",
        call = "exact_multinom_test(matrix(c(4, 12, 11, 4), 2, byrow = TRUE), null_linear(Aeq = rbind(c(0, 1, -1, 0)), beq = 0), 'lr', conf.int = TRUE, conf.level = 0.9)"),
+  list(name = "McNemar (2, 5 / 11, 11), G-squared, 95%",
+       call = "exact_multinom_test(matrix(c(2, 5, 11, 11), 2, byrow = TRUE), null_linear(Aeq = rbind(c(0, 1, -1, 0)), beq = 0), 'lr', conf.int = TRUE)"),
   list(name = "two samples (60, 40 / 45, 55), pooled z, 95%",
        call = "exact_multinom_test(matrix(c(60, 40, 45, 55), 2, byrow = TRUE), null_independence(2, 2), 'z_pooled', fixed = 'rows', conf.int = TRUE)",
        exact = "Exact::exact.test(matrix(c(60, 45, 40, 55), 2), model = 'Binomial', method = 'z-pooled', conf.int = TRUE, to.plot = FALSE)$conf.int"),

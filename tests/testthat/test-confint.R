@@ -103,3 +103,69 @@ test_that("the lumped statistic is the test's own", {
     expect_equal(got, want, tolerance = 1e-9, info = paste(st, b))
   }
 })
+
+# The paired engine's pieces on their own: a region as the mask it reads
+# ((n + 1)^2 entries over (x1, x3), x3 fastest), for the lumped outcomes X.
+paired_mask <- function(X, n, keep) {
+  m <- logical((n + 1)^2)
+  m[(X[, 1] * (n + 1) + X[, 3] + 1)[which(keep)]] <- TRUE
+  m
+}
+
+test_that("the paired engine's statistic is the test's own", {
+  for (cs in list(list(n = 17, v = c(-1, 0, 1)), list(n = 24, v = c(-1, 0.5, 2)),
+                  list(n = 9, v = c(-3, -1, 0)))) {
+    X <- matrix(as.double(sspace_multinom(3, cs$n)), ncol = 3, byrow = TRUE)
+    for (b in c(cs$v, cs$v[1] + c(0.13, 0.61) * diff(range(cs$v)))) for (st in c("lr", "pearson")) {
+      null <- quillmere:::bind_null(null_linear(Aeq = rbind(cs$v), beq = b), 3, NULL)
+      want <- quillmere:::builtin_statistic(st, null, X, cs$n)
+      got <- .Call(quillmere:::quillmere_paired_statistic, X, as.double(cs$n), cs$v, as.double(b),
+                   st == "pearson", 1e9)
+      expect_equal(got, want, tolerance = 1e-10, info = paste(cs$n, st, b))
+    }
+  }
+})
+
+test_that("the paired engine's supremum along a line is the test's p-value, and a slab's bound holds every line's", {
+  cases <- list(list(x = c(6, 2, 6, 8), st = "pearson", b = -0.441),
+                list(x = c(10, 0, 3, 6), st = "pearson", b = 0.659),
+                list(x = c(7, 2, 0, 3), st = "lr", b = 0.518),
+                list(x = c(4, 0, 1, 0), st = "lr", b = 0.046),
+                list(x = c(2, 5, 11, 11), st = "lr", b = -0.02))
+  v <- c(-1, 0, 1)
+  for (cs in cases) {
+    info <- paste(paste(cs$x, collapse = ", "), cs$st, cs$b)
+    n <- sum(cs$x)
+    X <- matrix(as.double(sspace_multinom(3, n)), ncol = 3, byrow = TRUE)
+    obs <- which(X[, 1] == cs$x[3] & X[, 3] == cs$x[2])
+    region <- function(b) {
+      t <- .Call(quillmere:::quillmere_paired_statistic, X, as.double(n), v, as.double(b),
+                 cs$st == "pearson", 1e9)
+      t >= quillmere:::region_threshold(t[obs], TRUE)
+    }
+    line <- function(b) {
+      .Call(quillmere:::quillmere_paired_line_sup, paired_mask(X, n, region(b)), as.double(n), v,
+            as.double(b), 1e-6, 1e5, 60, -1, 1e9)
+    }
+    p <- exact_multinom_test(matrix(cs$x, 2, byrow = TRUE),
+                             null_linear(Aeq = rbind(c(0, 1, -1, 0)), beq = cs$b), cs$st,
+                             tol = 1e-6)$p.value
+    s <- line(cs$b)
+    expect_equal(s[2], p, tolerance = 1e-5, info = info)
+    expect_true(s[1] <= s[2] && s[5] == 1, info = info)
+    # Over a slab around b, the union of its ends' regions, bounded on the
+    # ends' lines, holds at least the largest p-value of the lines inside.
+    ba <- max(-1, cs$b - 0.04)
+    bb <- min(1, cs$b + 0.04)
+    member <- region(ba) | region(bb)
+    up <- member & drop(X %*% v) / n > ba
+    bound <- .Call(quillmere:::quillmere_paired_slab_sup, paired_mask(X, n, up),
+                   paired_mask(X, n, member & !up), as.double(n), v, ba, bb, 1e-6, 1e5, 60, -1,
+                   1e9)[2]
+    for (b in seq(ba, bb, length.out = 5)) {
+      inside <- .Call(quillmere:::quillmere_paired_line_sup, paired_mask(X, n, member),
+                      as.double(n), v, as.double(b), 1e-6, 1e5, 60, -1, 1e9)
+      expect_gte(bound, inside[2] / (1 + 1e-6))
+    }
+  }
+})
