@@ -16,6 +16,8 @@ exact_multinom_test(
   alternative = c("two.sided", "less", "greater"),
   conf.int = FALSE,
   conf.level = 0.95,
+  effect = c("difference", "ratio", "odds_ratio"),
+  margin = NULL,
   method = c("exact", "montecarlo"),
   B = 1e+05
 )
@@ -35,7 +37,7 @@ divergence with \code{lambda} given in \code{...}, default 2/3, greater
 than -1; 0 is G-squared and 1 X-squared; summed exactly by the walk or
 bracketed like the other built-in statistics) (with
 \code{fixed = "rows"}: \code{"z_pooled"}, \code{"z_unpooled"},
-\code{"boschloo"}, \code{"lr"}, \code{"pearson"}; Exact's spellings
+\code{"boschloo"}, \code{"lr"}, \code{"pearson"}, \code{"score"} (see Effects of two samples); Exact's spellings
 \code{"z-pooled"} and \code{"z-unpooled"} are accepted for
 \code{"z_pooled"} and \code{"z_unpooled"}, and the result names the
 statistic the latter way), or a function taking a matrix of outcomes
@@ -88,6 +90,16 @@ default; the only choice elsewhere). The print states the direction.}
 (see Confidence intervals).}
 
 \item{conf.level}{The interval's confidence level.}
+
+\item{effect}{For two independent samples (a 2 x 2 table with
+\code{fixed = "rows"}): the effect tested and estimated,
+\code{"difference"} (\eqn{p_1 - p_2}), \code{"ratio"} (\eqn{p_1 / p_2})
+or \code{"odds_ratio"} (see Effects of two samples).}
+
+\item{margin}{The effect's value under the null, with \code{null = NULL}
+(e.g. a non-inferiority margin): the null is the effect equal to it
+(two-sided), at most it (\code{alternative = "greater"}) or at least it
+(\code{"less"}); \code{NULL} reads the null from \code{null}.}
 
 \item{method}{\code{"exact"} (the default): the exact sum, or for a
 composite null the certified supremum, described above;
@@ -310,6 +322,40 @@ extreme against every other margin, so its intervals can reach -1 or 1
 with such gaps. A statistic function keeps one region for every value
 tested and is refused.
 
+\strong{Effects of two samples} (\code{effect}, \code{margin}): for a
+2 x 2 table with \code{fixed = "rows"}, \code{effect = "ratio"} tests and
+estimates the ratio \eqn{\rho = p_1 / p_2} (the relative risk) and
+\code{effect = "odds_ratio"} the odds ratio \eqn{\psi = p_1 (1 - p_2) /
+(p_2 (1 - p_1))}; \code{"difference"} is \eqn{p_1 - p_2}. The null is the
+effect at \code{margin} (with \code{null = NULL}): equal to it, at most it
+(\code{alternative = "greater"}, e.g. non-inferiority on the ratio) or at
+least it (\code{"less"}); without a margin, \code{null_independence(2, 2)}
+is the effect at 1 (0 for the difference). \code{statistic = "score"} is
+the score statistic of the effect under its restricted maximum likelihood
+estimate: Farrington and Manning's for the difference (the same as
+\code{"z_pooled"}) and the ratio (Miettinen and Nurminen's without their
+factor \eqn{N / (N - 1)}, which does not change the ordering), Miettinen
+and Nurminen's for the odds ratio; the ratio and the odds ratio take no
+other statistic. The null \eqn{p_1 = \rho p_2} is a line through the
+origin and \eqn{p_1 = \psi p_2 / (1 - p_2 + \psi p_2)} a curve, both
+parametrised by \eqn{p_2}; the supremum along either is certified with
+second-order bounds that carry the curve's slope and bend (a small odds
+ratio's curve is read with successes and failures swapped, where it
+rises within a sliver next to \eqn{p_2 = 1}). A one-sided null is tested
+on its boundary when the region grows with the effect (as for the
+difference); otherwise the ratio's null is tested as a polytope and the
+odds ratio's is refused. The estimate adds the effect to \eqn{\hat p_1,
+\hat p_2}, and \code{null.value} names it (\code{"p1 / p2"},
+\code{"odds ratio"}). With \code{conf.int = TRUE} the interval is for
+the effect, searched on the log scale with each end to within a factor
+\eqn{1 + 2 \cdot 10^{-6}}, under the same convention as the difference's
+(every value beyond an end is rejected, by certified bounds over ranges
+of values); an end beyond \eqn{e^{\pm 35}} is reported as 0 or
+\code{Inf}, as is an effect without an estimate (both proportions 0, or
+both 1). exact2x2's \code{uncondExact2x2(method = "score")} computes the
+same tests for the effect of sample 2 over sample 1 (swap the rows), with
+the supremum from a grid.
+
 \strong{Berger and Boos}: with \code{gamma > 0} the supremum is taken only
 over the null intersected with a \eqn{1 - \gamma} confidence region for
 \eqn{\theta} and \code{gamma} is added to it: simultaneous Clopper-Pearson
@@ -408,6 +454,16 @@ Farrington, C. P. and Manning, G. (1990). Test statistics and sample size
 formulae for comparative binomial trials with null hypothesis of non-zero
 risk difference or non-unity relative risk. \emph{Statistics in Medicine},
 9(12), 1447--1454.
+
+Miettinen, O. and Nurminen, M. (1985). Comparative analysis of two rates.
+\emph{Statistics in Medicine}, 4(2), 213--226.
+
+Chan, I. S. F. and Zhang, Z. (1999). Test-based exact confidence intervals
+for the difference of two binomial proportions. \emph{Biometrics}, 55(4),
+1202--1209.
+
+Agresti, A. and Min, Y. (2002). Unconditional small-sample confidence
+intervals for the odds ratio. \emph{Biostatistics}, 3(3), 379--386.
 
 Suissa, S. and Shuster, J. J. (1985). Exact unconditional sample sizes for
 the 2 x 2 binomial trial. \emph{Journal of the Royal Statistical Society,

@@ -19,7 +19,7 @@ struct RangeBoundSpec {
   Effect effect;
   unsigned n1, n2;
   unsigned x1, x2;  // the observed table
-  double va, vb;    // the range of values, va < vb
+  double va, vb;    // the range of values, va <= vb
   Side side;
   double tol, max_evals, max_seconds, decide;
 };

@@ -219,7 +219,7 @@ extern "C" SEXP quillmere_two_sample_range_bound(SEXP statistic, SEXP effect, SE
     spec.vb = arg::number(vb, "vb");
     check_value(spec.effect, spec.va);
     check_value(spec.effect, spec.vb);
-    if (!(spec.va < spec.vb)) throw quillmere::Failure("the range's ends must be va < vb");
+    if (!(spec.va <= spec.vb)) throw quillmere::Failure("the range's ends must be va <= vb");
     if (spec.statistic != TwoSampleStatistic::score && spec.effect != Effect::difference) {
       throw quillmere::Failure("the z statistics are for the difference");
     }
