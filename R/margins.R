@@ -29,11 +29,11 @@ orbit_count <- function(k, n) {
 
 # The same for omega kept once per orbit pair (the built-in statistics):
 # omega and the tables per fibre while they are built, omega once more in R,
-# and each margin's list, ranks and orbit.
+# and per margin its parts, coefficient, orbit and the evaluation's weights.
 orbit_region_bytes <- function(nrow, ncol, n) {
   NR <- margin_count(nrow, n)
   NC <- margin_count(ncol, n)
-  orbit_count(nrow, n) * orbit_count(ncol, n) * 8 * 3 + (NR + NC) * 64
+  orbit_count(nrow, n) * orbit_count(ncol, n) * 8 * 3 + (NR + NC) * 80
 }
 
 # The region of an independence null as fibre weights: `outcomes` counts the
