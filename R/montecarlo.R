@@ -16,7 +16,7 @@ mc_cell_bytes <- 4 + 4 + 8 + 8
 mc_seed_bytes <- 7 * 4 + 8
 mc_conf_level <- 0.99
 
-mc_simple_only <- "`method = \"montecarlo\"` needs a simple null (a probability vector) on one multinomial sample (`fixed = \"total\"`)"
+mc_total_only <- "`method = \"montecarlo\"` needs one multinomial sample (`fixed = \"total\"`)"
 
 check_draws_arg <- function(B) {
   if (!is.numeric(B) || length(B) != 1L || is.na(B) || !is.finite(B) || B < 1 || B != floor(B)) {
@@ -123,7 +123,14 @@ mc_interval <- function(hits, B, level = mc_conf_level) {
   structure(c(lo, hi), conf.level = level)
 }
 
-mc_method <- function(statistic, B) {
+# A composite null's method names the null as the exact test's does, and
+# the draws of both stages.
+mc_method <- function(statistic, B, null = NULL, search_draws = 0) {
   what <- if (is.character(statistic)) statistic_methods[[statistic]] else "user-supplied statistic"
-  sprintf("Monte Carlo multinomial test: simple null, %s (%s)", what, count_of(B, "draw"))
+  if (is.null(null) || inherits(null, "quillmere_simple")) {
+    return(sprintf("Monte Carlo multinomial test: simple null, %s (%s)", what, count_of(B, "draw")))
+  }
+  kind <- sub("^Exact unconditional multinomial test: ", "", test_method(null, statistic, 0))
+  sprintf("Monte Carlo unconditional multinomial test: %s (%s at the point found, %s in the search)",
+          kind, count_of(B, "draw"), format(search_draws, big.mark = ",", scientific = FALSE))
 }

@@ -167,6 +167,7 @@ gradient_rows <- function(ch) {
 # carry "rel_err", a bound on their relative rounding error.
 region_prob <- function(region, theta, grad = FALSE) {
   if (inherits(region, "quillmere_margin_region")) return(margin_region_prob(region, theta, grad))
+  if (inherits(region, "quillmere_mc_region")) return(mc_region_prob(region, theta, grad))
   if (!is.null(region$reduce) && NCOL(theta) == region$d_full) {
     # Full parameter vectors onto group totals; the gradient back by the
     # chain rule (each category's partial is its group's).

@@ -36,7 +36,7 @@ new_test_result <- function(res, obs, null, statistic, t_obs, size, tol, gamma, 
     p.value = res$p,
     estimate = sample_estimate(obs),
     method = if (is.null(res$draws)) test_method(null, statistic, gamma) else
-      mc_method(statistic, res$draws),
+      mc_method(statistic, res$draws, if (isTRUE(res$composite)) null, res$search_draws),
     data.name = dname,
     region_size = res$size,
     sample_space_size = size,
@@ -60,6 +60,10 @@ new_test_result <- function(res, obs, null, statistic, t_obs, size, tol, gamma, 
     out$p.interval <- res$interval
     out$draws <- res$draws
     out$hits <- res$hits
+    if (isTRUE(res$composite)) {
+      out$search_draws <- res$search_draws
+      out$search_estimate <- res$search_estimate
+    }
   }
   out
 }

@@ -462,7 +462,7 @@ exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol =
   check_draws_arg(B)
   check_conf_args(conf.int, conf.level)
   montecarlo <- method == "montecarlo"
-  if (montecarlo && fixed == "rows") stop(mc_simple_only, call. = FALSE)
+  if (montecarlo && fixed == "rows") stop(mc_total_only, call. = FALSE)
   if (fixed == "rows") {
     check_test_args(cl, tol, gamma)
     return(test_rows(x, dname, null, statistic, list(...), cl, tol, gamma, alternative,
@@ -487,11 +487,14 @@ exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol =
   n <- sum(counts)
   null <- align_null(null, x, obs)
   null <- bind_null(null, d, obs$shape)
-  if (montecarlo && !inherits(null, "quillmere_simple")) stop(mc_simple_only, call. = FALSE)
   check_statistic(statistic, null)
   check_test_args(cl, tol, gamma)
+  simple <- inherits(null, "quillmere_simple")
+  if (montecarlo && !simple) check_montecarlo_args(null, gamma, conf.int)
   cl <- parallel_backend(cl)
-  if (montecarlo) check_draws_memory(B, d, cl)
+  mc_setup_ <- if (montecarlo && !simple) mc_setup(null, counts)
+  if (montecarlo && simple) check_draws_memory(B, d, cl)
+  if (montecarlo && !simple) check_composite_draws_memory(B, d, mc_setup_$s, cl)
   check_gamma_null(gamma, null)
   builtin <- is.character(statistic)
   stat_fun <- make_statistic(statistic, null, n, list(...))
@@ -502,17 +505,20 @@ exact_multinom_test <- function(x, null, statistic = "lr", ..., cl = NULL, tol =
   progress <- progress_bar()
   on.exit(progress(NULL), add = TRUE)
 
-  res <- if (montecarlo) {
+  res <- if (montecarlo && simple) {
     test_montecarlo(null, counts, stat_fun, threshold, B, cl, progress)
-  } else if (inherits(null, "quillmere_simple")) {
+  } else if (montecarlo) {
+    test_montecarlo_composite(mc_setup_, counts, stat_fun, threshold, B, cl, progress)
+  } else if (simple) {
     test_simple(null, counts, statistic, stat_fun, threshold, size, cl, progress, tol,
                 list(...)$lambda)
   } else if (inherits(null, "quillmere_hardy_weinberg")) {
-    test_hardy_weinberg(null, counts, statistic, stat_fun, threshold, size, tol, gamma, progress)
+    suggest_montecarlo(test_hardy_weinberg(null, counts, statistic, stat_fun, threshold, size, tol,
+                                           gamma, progress))
   } else {
-    tryCatch(test_composite(null, counts, statistic, stat_fun, threshold, size, cl, tol, gamma,
-                            progress),
-             quillmere_bb_disjoint = function(e) bb_disjoint_result(counts, gamma))
+    suggest_montecarlo(tryCatch(test_composite(null, counts, statistic, stat_fun, threshold, size,
+                                               cl, tol, gamma, progress),
+                                quillmere_bb_disjoint = function(e) bb_disjoint_result(counts, gamma)))
   }
 
   out <- new_test_result(res, obs, null, statistic, t_obs, size, tol, gamma, dname)

@@ -17,7 +17,7 @@ print.quillmere_test <- function(x, digits = getOption("digits"), ...) {
   if (!is.null(x$conf.int)) cat(conf_int_lines(x), sep = "")
   if (!is.null(x$note)) {
     cat(strwrap(x$note, exdent = 2), sep = "\n")
-  } else if (!is_simple_result(x)) {
+  } else if (!is_simple_result(x) && is.null(x$draws)) {
     lo <- format(x$p.lower, digits = max(1L, digits - 3L))
     hi <- format(x$p.upper, digits = max(1L, digits - 3L))
     if (isTRUE(x$certified)) {
@@ -40,6 +40,16 @@ is_simple_result <- function(x) grepl("^(Exact|Monte Carlo) multinomial test", x
 # with the draws behind it and how far off it may be.
 print_draws <- function(x, digits) {
   ci <- format(x$p.interval, digits = max(1L, digits - 3L))
+  if (!is.null(x$search_draws)) {
+    cat(mc_composite_label, "\n", sep = "")
+    cat(strwrap(sprintf("p-value: (hits + 1) / (draws + 1) from %s drawn at that point, %s at least as extreme as the observed one; the point was sought on importance estimates from %s",
+                        count_of(x$draws, "outcome"), format(x$hits, big.mark = ",", scientific = FALSE),
+                        count_of(x$search_draws, "other draw")),
+                exdent = 2), sep = "\n")
+    cat(sprintf("%s%% Clopper-Pearson interval for the probability at that point: [%s, %s]\n",
+                format(100 * attr(x$p.interval, "conf.level")), ci[1], ci[2]))
+    return(invisible())
+  }
   cat(strwrap(sprintf("p-value: a Monte Carlo estimate, not exact: (hits + 1) / (draws + 1) from %s drawn under the null, %s at least as extreme as the observed one",
                       count_of(x$draws, "outcome"), format(x$hits, big.mark = ",", scientific = FALSE)),
               exdent = 2), sep = "\n")
@@ -73,6 +83,8 @@ print_theta_sup <- function(x, digits) {
   if (is.null(th) || all(is.na(th))) return(invisible())
   label <- if (is_simple_result(x)) {
     "null probabilities:"
+  } else if (!is.null(x$search_draws)) {
+    "least favourable point found:"
   } else if (isTRUE(x$certified)) {
     "supremum attained at:"
   } else {

@@ -299,7 +299,7 @@ test_that("bad input gets an error naming the argument", {
 test_that("astronomically large sample spaces are refused at once", {
   expect_error(exact_multinom_test(rep(100, 12), null_linear(A = rbind(c(1, -1, rep(0, 10))), b = 0),
                                    statistic = function(X) X[, 1]),
-               "the sample space has 1.97e+26 outcomes (d = 12, n = 1,200): more than the 2,000,000,000 this test can walk; with a simple null and a built-in statistic larger spaces are possible",
+               "the sample space has 1.97e+26 outcomes (d = 12, n = 1,200): more than the 2,000,000,000 this test can walk; with a simple null and a built-in statistic larger spaces are possible, and `method = \"montecarlo\"` estimates the p-value from random draws",
                fixed = TRUE)
 })
 
@@ -318,9 +318,9 @@ test_that("what would not fit the memory budget is refused up front, naming the 
   cases <- list(
     list(quote(exact_multinom_test(rep(20, 6), null_linear(A = rbind(c(1, -1, 0, 0, 0, 0)), b = 0),
                                    statistic = function(X) X[, 1])),
-         "the rejection region of a sample space of 234,531,275 outcomes (d = 6, n = 120) needs 13.1 GB of memory, more than the budget of 1.0 GB; options(quillmere.memory = <bytes>) sets the budget"),
+         "the rejection region of a sample space of 234,531,275 outcomes (d = 6, n = 120) needs 13.1 GB of memory, more than the budget of 1.0 GB; options(quillmere.memory = <bytes>) sets the budget; `method = \"montecarlo\"` estimates the p-value from random draws instead"),
     list(quote(exact_multinom_test(matrix(25, 4, 4), null_independence(4, 4))),
-         "the fibre weights of a 4 x 4 table with total 400 needs 5.11 TB of memory, more than the budget of 1.0 GB; options(quillmere.memory = <bytes>) sets the budget")
+         "the fibre weights of a 4 x 4 table with total 400 needs 5.11 TB of memory, more than the budget of 1.0 GB; options(quillmere.memory = <bytes>) sets the budget; `method = \"montecarlo\"` estimates the p-value from random draws instead")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
   options(quillmere.memory = "a lot")

@@ -186,11 +186,11 @@ test_that("sample spaces past the work limit and tables past the memory budget a
   on.exit(options(old), add = TRUE)
   err <- tryCatch(exact_multinom_test(c(30, 40, 30), null_hardy_weinberg(2)),
                   error = conditionMessage)
-  expect_identical(err, "the genotype sample space has 5,151 outcomes (2 alleles, n = 100): more than the limit of 1e+03 that options(quillmere.max_work = <units>) sets")
+  expect_identical(err, "the genotype sample space has 5,151 outcomes (2 alleles, n = 100): more than the limit of 1e+03 that options(quillmere.max_work = <units>) sets; `method = \"montecarlo\"` estimates the p-value from random draws instead")
   # The region's rows by allele counts (20,301 of them) are counted before
   # the walk starts.
   options(quillmere.max_work = NULL, quillmere.memory = 1e5)
   err <- tryCatch(exact_multinom_test(c(30, 20, 10, 15, 20, 5), null_hardy_weinberg(3)),
                   error = conditionMessage)
-  expect_identical(err, "the Hardy-Weinberg region by allele counts needs 653.0 kB of memory, more than the budget of 100.0 kB; options(quillmere.memory = <bytes>) sets the budget")
+  expect_identical(err, "the Hardy-Weinberg region by allele counts needs 653.0 kB of memory, more than the budget of 100.0 kB; options(quillmere.memory = <bytes>) sets the budget; `method = \"montecarlo\"` estimates the p-value from random draws instead")
 })
