@@ -30,7 +30,7 @@
 #' outcome, in blocks; where there are too many of them to walk,
 #' \code{method = "montecarlo"} estimates the p-value instead.
 #'
-#' \strong{Monte Carlo} (\code{method = "montecarlo"}, simple null only):
+#' \strong{Monte Carlo} (\code{method = "montecarlo"}) for a simple null:
 #' \code{B} outcomes are drawn from the null's multinomial distribution with
 #' R's generator, and the statistic (built-in or a function) is evaluated on
 #' them in blocks. The p-value reported is \eqn{(h + 1) / (B + 1)}, \eqn{h}
@@ -53,6 +53,45 @@
 #' draw. The sample space is never walked, so the time grows with \code{B}
 #' and not with its size; the memory of a block and a seed per block count
 #' against \code{options(quillmere.memory)}.
+#'
+#' \strong{Monte Carlo for composite nulls} (\code{method = "montecarlo"}
+#' with \code{null_independence}, \code{null_linear}, \code{null_family} or
+#' \code{null_hardy_weinberg}, a built-in statistic or a function; where the
+#' exact test is refused for its memory or work, its message says so). The
+#' supremum cannot be certified from draws; what is reported is a Monte Carlo
+#' estimate at the least favourable point found, not certified. \code{B}
+#' outcomes are drawn for the search: a quarter from multinomials at points
+#' spread over the null (a lattice, its centre, the restricted estimate of the
+#' observed counts, a linear null's vertices and edge points), the rest in three
+#' rounds at the best point found so far. From those same outcomes the
+#' region's probability at any candidate is estimated by importance weights
+#' (the ratio of the candidate's probability of an outcome to that of the
+#' mixture it was drawn from); where the null's sufficient statistics collapse
+#' the outcomes (the margins under independence, the allele counts under
+#' Hardy-Weinberg) and each of their values was drawn several times, by the
+#' share of each value's draws in the region times its probability at the
+#' candidate, whose errors are the same for every candidate. Under
+#' independence with few pairs of margins (at most \code{B / 4}) every pair is
+#' given the same number of tables drawn with its margins
+#' (\code{\link[stats]{r2dtable}}). The supremum of the estimates is sought as
+#' for the exact test, the importance estimates ranked by their value less
+#' one standard error; then \code{B} fresh outcomes are drawn at the point
+#' found, and the p-value is \eqn{(h + 1) / (B + 1)} from them with the 99\%
+#' Clopper-Pearson interval \code{p.interval} for the probability there.
+#' That probability is at most the supremum, so the interval is a confidence
+#' interval for a lower bound of the exact p-value, reached when the search
+#' finds the least favourable point (on 200 random tables of 2 x 2 to 3 x 3
+#' it held the certified supremum 192 times); \code{theta_sup} is the point,
+#' \code{search_draws} and \code{search_estimate} the search's draws and its
+#' (optimistic) estimate there. When no draw of the search falls in the
+#' region, the fresh draws are at the restricted estimate. Draws are in blocks
+#' with their own streams as for the simple null (reproducible under
+#' \code{set.seed()}, the same on a cluster); the search's draws stop at half
+#' of \code{options(quillmere.max_time)} and the fresh ones at all of it (then
+#' \code{draws} is less than \code{B} and \code{note} says so; only a serial
+#' run checks the time); the blocks, seeds and kept draws are counted against
+#' \code{options(quillmere.memory)} before any is drawn. \code{gamma > 0} and
+#' \code{conf.int} are not available with the draws.
 #'
 #' \strong{Composite nulls}: the supremum is sought at special points of the
 #' null (a polytope's vertices and points on its edges and faces; the corners
@@ -292,8 +331,8 @@
 #'   (\code{"less"}); \code{NULL} reads the null from \code{null}.
 #' @param method \code{"exact"} (the default): the exact sum, or for a
 #'   composite null the certified supremum, described above;
-#'   \code{"montecarlo"}: an estimate from random draws, for a simple null
-#'   only (see Monte Carlo).
+#'   \code{"montecarlo"}: an estimate from random draws (see Monte Carlo;
+#'   for a composite null, at the least favourable point found).
 #' @param B The number of draws for \code{method = "montecarlo"}: a positive
 #'   whole number.
 #' @returns An object of class \code{"htest"} (and \code{"quillmere_test"})
@@ -328,7 +367,8 @@
 #'     Clopper-Pearson interval for the exact p-value (with its
 #'     \code{"conf.level"} attribute), the number of draws, and the number of
 #'     them at least as extreme as the observed outcome; the print shows them
-#'     and says that the p-value is a Monte Carlo estimate;}
+#'     and says that the p-value is a Monte Carlo estimate; for a composite
+#'     null also \code{search_draws} and \code{search_estimate};}
 #'   \item{null.value, alternative}{for two independent samples: the margin
 #'     \eqn{\delta} of \eqn{p_1 - p_2} and the alternative, as print.htest
 #'     shows them (\code{estimate} then holds \eqn{\hat p_1, \hat p_2});}

@@ -73,9 +73,10 @@ subdivision may stop at \code{options(quillmere.max_time)} with the
 bracket reached (\code{certified = FALSE}). A p-value below the smallest
 double is reported as that (\code{2^-1074}), with both ends' powers of
 ten in \code{note}. The test runs in this process (\code{cl} is not
-used), and \code{gamma > 0}, \code{conf.int}, \code{method =
-"montecarlo"} and \code{\link{power_multinom_test}} are not available
-for this null.
+used), and \code{gamma > 0}, \code{conf.int} and
+\code{\link{power_multinom_test}} are not available for this null;
+\code{method = "montecarlo"} estimates the p-value from draws where the
+sample space is too large.
 }
 \examples{
 null_hardy_weinberg(2)
