@@ -5,10 +5,14 @@
 # What runs the parallel parts of a test: `cl` itself when given; without
 # it, the future framework when future.apply is installed and the user's
 # plan is not sequential (the plan is the user's choice, so a session that
-# set one gets it without naming it again); NULL (serial) otherwise.
+# set one gets it without naming it again); NULL (serial) otherwise.  A
+# plan is set through the future package or its option and environment
+# variable, so a session with none of them does not pay for loading it.
 parallel_backend <- function(cl) {
   if (!is.null(cl)) return(cl)
-  if (!requireNamespace("future.apply", quietly = TRUE)) return(NULL)
+  planned <- isNamespaceLoaded("future") || !is.null(getOption("future.plan")) ||
+    nzchar(Sys.getenv("R_FUTURE_PLAN"))
+  if (!planned || !requireNamespace("future.apply", quietly = TRUE)) return(NULL)
   if (inherits(future::plan(), "sequential")) return(NULL)
   structure(list(workers = max(1L, as.integer(future::nbrOfWorkers()))),
             class = "quillmere_future")

@@ -6,12 +6,13 @@
 progress_steps <- 1000L
 
 # The reporter a run calls with the fraction done, and with NULL when it
-# ends.  Where progressr is installed the run signals its progress there,
+# ends.  Where progressr is in use (loaded: with_progress() and handlers()
+# load it; without it nobody listens) the run signals its progress there,
 # and the user's handlers decide whether and how it shows (in batch jobs and
 # from futures too); otherwise a text bar appears in an interactive session
 # after two seconds, and never when R is not interactive.
 progress_bar <- function(enabled = interactive()) {
-  if (requireNamespace("progressr", quietly = TRUE)) return(progressr_reporter())
+  if (isNamespaceLoaded("progressr")) return(progressr_reporter())
   if (!enabled) return(function(fraction) invisible(NULL))
   start <- proc.time()[["elapsed"]]
   bar <- NULL

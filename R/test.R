@@ -302,8 +302,9 @@
 #'   uses), again with results identical to the serial ones; futures keep nothing
 #'   between calls, so the probability sums over a kept region then run in
 #'   this session. Long runs signal their progress through \pkg{progressr}
-#'   where it is installed (shown as the user's handlers decide, e.g. within
-#'   \code{progressr::with_progress()}); without it an interactive session
+#'   where it is in use (loaded, as \code{progressr::with_progress()} and
+#'   \code{progressr::handlers()} do; shown as the user's handlers decide);
+#'   otherwise an interactive session
 #'   shows a text bar after two seconds.
 #' @param tol The relative gap allowed between the certified upper bound and
 #'   the attained lower bound of the supremum.

@@ -4,7 +4,8 @@
 # markdown table: seconds per call, the ratio ExactMultinom / quillmere (the
 # slowest of quillmere's three statistics), and the largest relative gap
 # between the p-values where ExactMultinom is exact (above its theta).
-# Run from the repository root: Rscript bench/bench-simple.R
+# Run from the repository root: Rscript bench/bench-simple.R (with
+# QUILLMERE_BENCH_PART=scale, only the second table).
 source(file.path("bench", "setup.R"))
 use_packages("ExactMultinom")
 suppressPackageStartupMessages(library(quillmere))
@@ -51,6 +52,12 @@ reference <- list(
 )
 
 stats <- c("lr", "pearson", "prob")
+# Calls under a millisecond in microseconds, so that their ratio can be read.
+fmt_s <- function(s) {
+  ifelse(s < 0.001, sprintf("%.0f us", s * 1e6),
+         ifelse(s < 0.01, sprintf("%.4f", s), ifelse(s < 1, sprintf("%.3f", s), sprintf("%.1f", s))))
+}
+if (Sys.getenv("QUILLMERE_BENCH_PART") != "scale") {
 em_order <- c(prob = 1, pearson = 2, lr = 3)  # ExactMultinom's pvals_ex
 rows <- list()
 for (cs in cases) {
@@ -76,11 +83,6 @@ for (cs in cases) {
 }
 tab <- do.call(rbind, rows)
 
-# Calls under a millisecond in microseconds, so that their ratio can be read.
-fmt_s <- function(s) {
-  ifelse(s < 0.001, sprintf("%.0f us", s * 1e6),
-         ifelse(s < 0.01, sprintf("%.4f", s), ifelse(s < 1, sprintf("%.3f", s), sprintf("%.1f", s))))
-}
 fmt_gap <- function(g) ifelse(is.na(g), "-", sprintf("%.1e", g))
 cat(sprintf("quillmere %s, ExactMultinom %s, R %s; seconds per call\n\n",
             packageVersion("quillmere"), packageVersion("ExactMultinom"), getRversion()))
@@ -94,6 +96,8 @@ for (i in seq_len(nrow(tab))) {
               r$ratio, r$p, if (r$stopped) "-" else r$em_p, fmt_gap(r$gap), fmt_gap(r$ref_gap)))
 }
 
+}
+
 # ---- at the sizes of real data ----------------------------------------------
 # The cases of bench/simple-scale-cases.R, each statistic in a fresh R
 # process (one call, timed inside it; peak memory is that process's VmHWM,
@@ -105,7 +109,7 @@ scale_run <- function(i, statistic) {
     cs <- scale_cases[[%d]]
     s <- system.time(r <- exact_multinom_test(cs$x, cs$p, statistic = "%s"))[["elapsed"]]
     hwm <- as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1", grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)))
-    eng <- if (is.null(r$engine)) "walk" else r$engine
+    eng <- if (is.null(r$engine)) "exact" else r$engine
     lo <- if (is.null(r$log10.p)) log10(r$p.value) else r$log10.p[["lower"]]
     hi <- if (is.null(r$log10.p)) log10(r$p.value) else r$log10.p[["upper"]]
     cat(sprintf("RESULT %%.4f %%s %%s %%.6f %%.6f %%.0f\\n", s, eng, isTRUE(r$certified), lo, hi, hwm * 1024))',
