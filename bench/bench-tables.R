@@ -42,9 +42,10 @@ run_case <- function(x, max_time, lib = NULL) {
   env <- if (is.null(lib)) character() else paste0("R_LIBS=", lib)
   out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE, env = env)
   res <- strsplit(sub("^RESULT ", "", grep("^RESULT", out, value = TRUE)), " ")[[1]]
-  list(s = as.numeric(res[1]), cpu = as.numeric(res[2]), p = as.numeric(res[3]),
-       lower = as.numeric(res[4]), certified = res[5], evals = as.numeric(res[6]),
-       peak = as.numeric(res[7]), error = gsub("_", " ", res[8]))
+  num <- function(v) if (v == "NA") NA_real_ else as.numeric(v)
+  list(s = num(res[1]), cpu = num(res[2]), p = num(res[3]), lower = num(res[4]),
+       certified = res[5], evals = num(res[6]), peak = num(res[7]),
+       error = gsub("_", " ", res[8]))
 }
 
 describe <- function(r) {
