@@ -15,6 +15,10 @@ conf_int_pieces <- 4L
 # keeps at a time.
 memo_kept <- 6L
 
+# Ends of ranges whose statistics over every table a two-sample interval
+# keeps at a time.
+range_ends_kept <- 4L
+
 # Values inside each side at which the test is run once more, to report
 # rejected values within the interval (gaps in the accepted set).
 conf_int_checks <- 4L
@@ -228,9 +232,7 @@ two_sample_conf_int <- function(tab, statistic, dots, alternative, tol, conf.lev
     res <- test_two_samples(tab, NULL, statistic, dots, line, alternative, tol, alpha)
     c(res$lower, res$upper)
   }
-  bound <- function(da, db) {
-    two_sample_range_bound(statistic, n1, n2, obs, da, db, alternative, tol, alpha)
-  }
+  bound <- two_sample_range_bound(statistic, n1, n2, obs, alternative, tol, alpha)
   est <- tab[1, 1] / n1 - tab[2, 1] / n2
   invert_test(p_at, bound, est, c(-1, 1), alternative, conf.level)
 }
@@ -262,9 +264,7 @@ effect_conf_int <- function(tab, statistic, dots, alternative, tol, conf.level, 
     res <- test_two_samples(tab, NULL, statistic, dots, line, alternative, tol, alpha)
     c(res$lower, res$upper)
   }
-  bound <- function(ua, ub) {
-    two_sample_range_bound(statistic, n1, n2, obs, ua, ub, alternative, tol, alpha, effect, exp)
-  }
+  bound <- two_sample_range_bound(statistic, n1, n2, obs, alternative, tol, alpha, effect, exp)
   u_est <- min(reach, max(-reach, log(est)))
   ci <- invert_test(p_at, bound, u_est, c(-reach, reach), alternative, conf.level,
                     width = 2 * conf_int_width)
@@ -284,17 +284,41 @@ effect_conf_int <- function(tab, statistic, dots, alternative, tol, conf.level, 
 # the curve of da bound the region's probability at every point of the
 # range's curves (p1 moved to the curve, p2 kept), and the engine
 # certifies the supremum of their sum over p2 (range_bound.cpp, which
-# settles the tables as range_superset does); 1 where it cannot.
-two_sample_range_bound <- function(statistic, n1, n2, obs, da, db, alternative, tol, alpha,
+# settles the tables as range_superset does); 1 where it cannot.  Returns
+# that bound as a function of the range's ends (da, db).
+two_sample_range_bound <- function(statistic, n1, n2, obs, alternative, tol, alpha,
                                    effect = "difference", value = identity) {
-  # da and db are on the search's scale; value() maps them to the effect.
   x1 <- (obs - 1) %/% (n2 + 1)
-  .Call(quillmere_two_sample_range_bound,
-        match(statistic, c("z_pooled", "z_unpooled", "score")) - 1, two_sample_effects[[effect]],
-        as.double(n1), as.double(n2), as.double(x1), as.double(obs - 1 - x1 * (n2 + 1)),
-        as.double(value(da)), as.double(value(db)),
-        match(alternative, c("two.sided", "greater", "less")) - 1, as.double(tol), 2e6,
-        as.double(time_budget()), as.double(alpha))
+  # The search bounds ranges that share their ends (each range growing
+  # from the last one's end, a failed one retried narrower from the same
+  # start), so every table's statistic at the last few ends is kept: each
+  # costs as much as the rest of a failed bound.  Their memory is within
+  # the interval's count, the engine then holding none per table.
+  memo <- new.env(hash = TRUE)
+  memo_order <- character()
+  stat_at <- function(v) {
+    key <- sprintf("%.17g", v)
+    if (is.null(memo[[key]])) {
+      assign(key, two_sample_z(statistic, NULL, NULL, n1, n2, v, effect), envir = memo)
+      memo_order <<- c(memo_order, key)
+      if (length(memo_order) > range_ends_kept) {
+        rm(list = memo_order[1], envir = memo)
+        memo_order <<- memo_order[-1]
+      }
+    }
+    memo[[key]]
+  }
+  function(da, db) {
+    # da and db are on the search's scale; value() maps them to the effect.
+    va <- value(da)
+    vb <- value(db)
+    .Call(quillmere_two_sample_range_bound,
+          match(statistic, c("z_pooled", "z_unpooled", "score")) - 1, two_sample_effects[[effect]],
+          as.double(n1), as.double(n2), as.double(x1), as.double(obs - 1 - x1 * (n2 + 1)),
+          as.double(va), as.double(vb),
+          match(alternative, c("two.sided", "greater", "less")) - 1, as.double(tol), 2e6,
+          as.double(time_budget()), as.double(alpha), stat_at(va), stat_at(vb))
+  }
 }
 
 # ---- a linear null with one equality -----------------------------------------

@@ -32,7 +32,7 @@ const R_CallMethodDef entry_points[] = {
     {"quillmere_two_sample_z", reinterpret_cast<DL_FUNC>(&quillmere_two_sample_z), 4},
     {"quillmere_two_sample_curve_sup", reinterpret_cast<DL_FUNC>(&quillmere_two_sample_curve_sup), 11},
     {"quillmere_two_sample_score", reinterpret_cast<DL_FUNC>(&quillmere_two_sample_score), 4},
-    {"quillmere_two_sample_range_bound", reinterpret_cast<DL_FUNC>(&quillmere_two_sample_range_bound), 13},
+    {"quillmere_two_sample_range_bound", reinterpret_cast<DL_FUNC>(&quillmere_two_sample_range_bound), 15},
     {"quillmere_simplex_supremum", reinterpret_cast<DL_FUNC>(&quillmere_simplex_supremum), 8},
     {"quillmere_gof_bracket", reinterpret_cast<DL_FUNC>(&quillmere_gof_bracket), 9},
     {"quillmere_hw_region", reinterpret_cast<DL_FUNC>(&quillmere_hw_region), 4},

@@ -148,6 +148,34 @@ std::vector<double> two_sample_score(Effect effect, unsigned n1, unsigned n2, do
     }
     return out;
   }
+  if (effect == Effect::ratio) {
+    // The terms of two_sample_score_at that depend on one sample only,
+    // taken out of the loop in the same order of operations, so that
+    // every table's score is the same number: the interval's search asks
+    // for a million of them per value at 1000 per group.
+    const double m1 = n1, m2 = n2, N = m1 + m2, v = value;
+    const double vm1 = v * m1, fourvN = 4 * v * N, vv = v * v, cap = v > 1 ? 1 / v : 1.0;
+    std::vector<double> vx2(static_cast<std::size_t>(n2) + 1), share2(vx2.size());
+    for (unsigned x2 = 0; x2 <= n2; ++x2) {
+      vx2[x2] = v * x2;
+      share2[x2] = v * x2 / m2;
+    }
+    for (unsigned x1 = 0; x1 <= n1; ++x1) {
+      const double row = vm1 + x1 + m2, share1 = x1 / m1;
+      for (unsigned x2 = 0; x2 <= n2; ++x2, ++k) {
+        const double B = -(row + vx2[x2]);
+        const double C = static_cast<double>(x1) + x2;
+        const double disc = std::max(0.0, B * B - fourvN * C);
+        double p2 = C == 0 ? 0.0 : 2 * C / (-B + std::sqrt(disc));
+        p2 = std::clamp(p2, 0.0, cap);
+        const double p1 = std::min(1.0, v * p2);
+        const double var = p1 * (1 - p1) / m1 + vv * p2 * (1 - p2) / m2;
+        const double num = share1 - share2[x2];
+        out[k] = var > 0 ? num / std::sqrt(var) : degenerate(num, 1 + v);
+      }
+    }
+    return out;
+  }
   for (unsigned x1 = 0; x1 <= n1; ++x1) {
     for (unsigned x2 = 0; x2 <= n2; ++x2, ++k) {
       out[k] = two_sample_score_at(effect, n1, n2, x1, x2, value);

@@ -51,26 +51,42 @@ struct Judge {
   }
 };
 
-// Closed under raising x1 and lowering x2 (dir > 0), or the reverse.
-std::vector<int> monotone_hull(const std::vector<std::uint8_t>& in, unsigned n1, unsigned n2,
-                               int dir) {
-  const std::size_t cols = static_cast<std::size_t>(n2) + 1;
-  std::vector<int> out(in.size(), 0);
-  auto idx = [&](unsigned x1, unsigned x2) {
-    return dir > 0 ? static_cast<std::size_t>(x1) * cols + x2
-                   : static_cast<std::size_t>(n1 - x1) * cols + (n2 - x2);
-  };
-  // Down the columns (x1 rising), then along each row from the right.
-  std::vector<std::uint8_t> carry(cols, 0);
-  for (unsigned x1 = 0; x1 <= n1; ++x1) {
-    std::uint8_t right = 0;
-    for (unsigned x2 = 0; x2 <= n2; ++x2) carry[x2] = carry[x2] | in[idx(x1, x2)];
-    for (unsigned x2 = n2 + 1; x2-- > 0;) {
-      right = right | carry[x2];
-      out[idx(x1, x2)] = right;
-    }
+// The region of one part of the bound, closed under moves that raise the
+// effect (up: raising x1 and lowering x2) or lower it.  Such a set holds
+// in each row x1 one run: up, x2 <= top[x1] with top the running maximum
+// of the rows' largest members from x1 = 0; down, x2 >= bottom[x1] with
+// bottom the running minimum of the smallest from x1 = n1.  `edge` holds
+// each row's own extreme member (-1 or n2 + 1 where it has none).  Flipped,
+// the tables (n1 - x1, n2 - x2), as two_sample_region reads a mask.
+TwoSampleRegion monotone_region(const std::vector<long>& edge, unsigned n1, unsigned n2, bool up,
+                                bool flipped) {
+  const long n2l = n2;
+  std::vector<long> reach(edge.size());
+  if (up) {
+    long top = -1;
+    for (unsigned x1 = 0; x1 <= n1; ++x1) reach[x1] = top = std::max(top, edge[x1]);
+  } else {
+    long bottom = n2l + 1;
+    for (unsigned x1 = n1 + 1; x1-- > 0;) reach[x1] = bottom = std::min(bottom, edge[x1]);
   }
-  return out;
+  TwoSampleRegion r;
+  r.n1 = n1;
+  r.n2 = n2;
+  r.row_start.reserve(n1 + 2);
+  for (unsigned x1 = 0; x1 <= n1; ++x1) {
+    r.row_start.push_back(r.runs.size());
+    const long e = reach[flipped ? n1 - x1 : x1];
+    // Row x1's run [from, to], empty where from > to.
+    long from = up ? 0 : e, to = up ? e : n2l;
+    if (flipped) {
+      const long f = n2l - to;
+      to = n2l - from;
+      from = f;
+    }
+    if (from <= to) r.runs.push_back({static_cast<unsigned>(from), static_cast<unsigned>(to)});
+  }
+  r.row_start.push_back(r.runs.size());
+  return r;
 }
 
 }  // namespace
@@ -87,31 +103,30 @@ double two_sample_range_bound(const RangeBoundSpec& spec) {
     }
     return two_sample_score_at(spec.effect, n1, n2, x1, x2, v);
   };
-  std::vector<double> sa, sb;
-  if (spec.statistic == TwoSampleStatistic::score) {
-    sa = two_sample_score(spec.effect, n1, n2, spec.va);
-    sb = two_sample_score(spec.effect, n1, n2, spec.vb);
-  } else {
-    const bool pooled = spec.statistic == TwoSampleStatistic::z_pooled;
-    sa = two_sample_z(pooled, n1, n2, spec.va);
-    sb = two_sample_z(pooled, n1, n2, spec.vb);
-  }
+  // The statistics at the ends: the caller's, when it keeps them (an
+  // interval's search bounds ranges that share their ends), or our own.
+  std::vector<double> own_a, own_b;
+  auto every = [&](double v) {
+    if (spec.statistic == TwoSampleStatistic::score) return two_sample_score(spec.effect, n1, n2, v);
+    return two_sample_z(spec.statistic == TwoSampleStatistic::z_pooled, n1, n2, v);
+  };
+  if (spec.sa == nullptr) own_a = every(spec.va);
+  if (spec.sb == nullptr) own_b = every(spec.vb);
+  const double* sa = spec.sa != nullptr ? spec.sa : own_a.data();
+  const double* sb = spec.sb != nullptr ? spec.sb : own_b.data();
   // A table whose statistic does not fall over the range (rounding at a
   // vanishing variance, far out on the scale) cannot be settled from its
   // ends: it is kept.  The observed table's must fall, as the thresholds
   // are read from its ends.
-  std::vector<std::uint8_t> rising(cells);
-  for (std::size_t k = 0; k < cells; ++k) {
+  auto rising = [&](std::size_t k) {
     const double slack = std::isfinite(sa[k]) ? 1e-9 * std::max(1.0, std::fabs(sa[k])) : 0.0;
-    rising[k] = sb[k] > sa[k] + slack;
-  }
+    return sb[k] > sa[k] + slack;
+  };
   const std::size_t obs = static_cast<std::size_t>(spec.x1) * cols + spec.x2;
-  if (rising[obs]) return 1;
+  if (rising(obs)) return 1;
   const double ra = sa[obs], rb = sb[obs];
   if (spec.side == Side::two_sided && ra >= 0 && rb <= 0) return 1;
   const Judge judge{spec.side};
-  std::vector<std::uint8_t> member(cells);
-  std::vector<std::size_t> open;
   // A rising table whose statistic is 0 to within rounding at both ends
   // (its effect meets the value: the variance's rounding then shows as a
   // slope) stays out of a region whose threshold is above 1.
@@ -119,70 +134,95 @@ double two_sample_range_bound(const RangeBoundSpec& spec) {
   auto noise = [&](std::size_t k) {
     return least > 1 && std::fabs(sa[k]) < 1e-4 && std::fabs(sb[k]) < 1e-4;
   };
-  for (std::size_t k = 0; k < cells; ++k) {
-    if (rising[k]) {
-      member[k] = !noise(k);
-      continue;
+  // Only each row's extreme members matter to the closed parts: the
+  // largest x2 of the part that grows with the effect, the smallest of the
+  // other.
+  std::vector<long> top(static_cast<std::size_t>(n1) + 1, -1);
+  std::vector<long> bottom(static_cast<std::size_t>(n1) + 1, static_cast<long>(n2) + 1);
+  bool any_up = false, any_down = false;
+  auto keep = [&](std::size_t k) {
+    const long x1 = static_cast<long>(k / cols), x2 = static_cast<long>(k % cols);
+    const bool upper = spec.side == Side::greater || (spec.side == Side::two_sided && sa[k] > 0);
+    if (upper) {
+      top[x1] = std::max(top[x1], x2);
+      any_up = true;
+    } else {
+      bottom[x1] = std::min(bottom[x1], x2);
+      any_down = true;
     }
-    member[k] = !judge.out_over(sa[k], sb[k], ra, rb);
-    if (member[k] && !judge.in_region(sa[k], ra) && !judge.in_region(sb[k], rb)) open.push_back(k);
-  }
+  };
   // A few open tables are settled over halves of the range, then
   // quarters (at most 30 halvings; any still open are kept).  Many mean a
-  // range too wide to settle this way, which the search splits instead.
+  // range too wide to settle this way, which the search splits instead:
+  // past `most` they are all kept.
   constexpr std::size_t most = 16;
-  if (!open.empty() && open.size() <= most) {
+  std::vector<std::size_t> open;
+  bool many = false;
+  for (std::size_t k = 0; k < cells; ++k) {
+    if (rising(k)) {
+      if (!noise(k)) keep(k);
+      continue;
+    }
+    if (judge.out_over(sa[k], sb[k], ra, rb)) continue;
+    if (judge.in_region(sa[k], ra) || judge.in_region(sb[k], rb) || many) {
+      keep(k);
+      continue;
+    }
+    open.push_back(k);
+    if (open.size() > most) {
+      many = true;
+      for (const std::size_t i : open) keep(i);
+      open.clear();
+    }
+  }
+  if (!open.empty()) {
     struct Cell {
       std::size_t i;
       double u, v, su, sv, ru, rv;
     };
     std::vector<Cell> live, next;
-    for (const std::size_t i : open) {
-      member[i] = 0;
-      live.push_back({i, spec.va, spec.vb, sa[i], sb[i], ra, rb});
+    std::vector<std::uint8_t> settled(open.size(), 0);
+    for (std::size_t j = 0; j < open.size(); ++j) {
+      const std::size_t i = open[j];
+      live.push_back({j, spec.va, spec.vb, sa[i], sb[i], ra, rb});
     }
     for (int step = 0; step < 30 && !live.empty(); ++step) {
       next.clear();
       for (const Cell& c : live) {
         const double m = (c.u + c.v) / 2;
-        const unsigned x1 = static_cast<unsigned>(c.i / cols), x2 = static_cast<unsigned>(c.i % cols);
+        const std::size_t i = open[c.i];
+        const unsigned x1 = static_cast<unsigned>(i / cols), x2 = static_cast<unsigned>(i % cols);
         const double sm = stat(x1, x2, m), rm = stat(spec.x1, spec.x2, m);
-        if (judge.in_region(sm, rm)) member[c.i] = 1;
+        if (judge.in_region(sm, rm)) settled[c.i] = 1;
         next.push_back({c.i, c.u, m, c.su, sm, c.ru, rm});
         next.push_back({c.i, m, c.v, sm, c.sv, rm, c.rv});
       }
       live.clear();
       for (const Cell& c : next) {
-        if (!member[c.i] && !judge.out_over(c.su, c.sv, c.ru, c.rv) && c.v > c.u) live.push_back(c);
+        if (!settled[c.i] && !judge.out_over(c.su, c.sv, c.ru, c.rv) && c.v > c.u) live.push_back(c);
       }
       if (live.size() > 2 * most) break;
     }
-    for (const Cell& c : live) member[c.i] = 1;
-  }
-  std::vector<std::uint8_t> up(cells, 0), down(cells, 0);
-  bool any_up = false, any_down = false;
-  for (std::size_t k = 0; k < cells; ++k) {
-    if (!member[k]) continue;
-    const bool upper = spec.side == Side::greater || (spec.side == Side::two_sided && sa[k] > 0);
-    (upper ? up : down)[k] = 1;
-    (upper ? any_up : any_down) = true;
+    for (const Cell& c : live) settled[c.i] = 1;
+    for (std::size_t j = 0; j < open.size(); ++j) {
+      if (settled[j]) keep(open[j]);
+    }
   }
   if (!any_up && !any_down) return 0;
-  sa = {};
-  sb = {};
   // A small odds ratio's curves are read with successes and failures
   // swapped (see two_sample_region), the odds ratio inverted.
   const bool flip = spec.effect == Effect::odds_ratio && spec.vb < 1 && spec.va > 0;
   std::vector<TwoSampleRegion> regions;
   std::vector<LinePart> parts;
   regions.reserve(2);
-  auto add = [&](const std::vector<std::uint8_t>& part, int dir, double value) {
-    const std::vector<int> hull = monotone_hull(part, n1, n2, dir);
-    regions.push_back(two_sample_region(n1, n2, hull, flip));
-    parts.push_back({&regions.back(), flip ? 1 / value : value, spec.effect});
-  };
-  if (any_up) add(up, 1, spec.vb);
-  if (any_down) add(down, -1, spec.va);
+  if (any_up) {
+    regions.push_back(monotone_region(top, n1, n2, true, flip));
+    parts.push_back({&regions.back(), flip ? 1 / spec.vb : spec.vb, spec.effect});
+  }
+  if (any_down) {
+    regions.push_back(monotone_region(bottom, n1, n2, false, flip));
+    parts.push_back({&regions.back(), flip ? 1 / spec.va : spec.va, spec.effect});
+  }
   CurveRange range = curve_range(spec.effect, spec.va);
   if (spec.effect == Effect::difference) range.lo = std::max(0.0, -spec.vb);
   const LineSupremum s = two_sample_lines_supremum(parts, range.lo, range.hi, spec.tol,

@@ -22,12 +22,17 @@ struct RangeBoundSpec {
   double va, vb;    // the range of values, va <= vb
   Side side;
   double tol, max_evals, max_seconds, decide;
+  // Every table's statistic at va and at vb ((n1 + 1) (n2 + 1) each, x2
+  // fastest), when the caller has them; null to compute them here.
+  const double* sa = nullptr;
+  const double* sb = nullptr;
 };
 
 // The bound, or 1 when the range cannot be bounded this way (a table's
 // statistic that does not fall as the value rises, or a two-sided range
-// holding the estimate).  The caller has counted some 40 bytes per table
-// against the memory budget.
+// holding the estimate).  The caller has counted some 16 bytes per table
+// against the memory budget (for the statistics at the ends when it does
+// not pass them).
 double two_sample_range_bound(const RangeBoundSpec& spec);
 
 }  // namespace quillmere::engine

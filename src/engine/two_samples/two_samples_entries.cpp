@@ -195,7 +195,7 @@ extern "C" SEXP quillmere_two_sample_score(SEXP effect, SEXP n1, SEXP n2, SEXP v
 extern "C" SEXP quillmere_two_sample_range_bound(SEXP statistic, SEXP effect, SEXP n1, SEXP n2,
                                                  SEXP x1, SEXP x2, SEXP va, SEXP vb, SEXP side,
                                                  SEXP tol, SEXP max_evals, SEXP max_seconds,
-                                                 SEXP decide) {
+                                                 SEXP decide, SEXP sa, SEXP sb) {
   return guarded([=](quillmere::r::ProtectScope& scope) {
     const double st = arg::number(statistic, "statistic");
     if (st != 0 && st != 1 && st != 2) {
@@ -228,6 +228,18 @@ extern "C" SEXP quillmere_two_sample_range_bound(SEXP statistic, SEXP effect, SE
     spec.max_evals = arg::number(max_evals, "max_evals");
     spec.max_seconds = arg::number(max_seconds, "max_seconds");
     spec.decide = arg::number(decide, "decide");
+    // The statistics at the ends, when the caller keeps them.
+    const std::size_t cells = (static_cast<std::size_t>(spec.n1) + 1) * (spec.n2 + 1);
+    auto ends = [&](SEXP s, const char* name) -> const double* {
+      if (s == R_NilValue) return nullptr;
+      const std::span<const double> v = arg::doubles(s, name);
+      if (v.size() != cells) {
+        throw quillmere::Failure("the statistics at a range's end must have (n1 + 1) * (n2 + 1) entries");
+      }
+      return v.data();
+    };
+    spec.sa = ends(sa, "sa");
+    spec.sb = ends(sb, "sb");
     return fresh_doubles(scope, {two_sample_range_bound(spec)});
   });
 }

@@ -32,11 +32,13 @@ SEXP quillmere_two_sample_curve_sup(SEXP mask, SEXP n1, SEXP n2, SEXP effect, SE
 // every table against the effect's value, x2 varying fastest.
 SEXP quillmere_two_sample_score(SEXP effect, SEXP n1, SEXP n2, SEXP value);
 // quillmere_two_sample_range_bound(statistic, effect, n1, n2, x1, x2, va,
-// vb, side, tol, max_evals, max_seconds, decide): a certified upper bound
-// of the p-value of table (x1, x2) at every value of the effect in
+// vb, side, tol, max_evals, max_seconds, decide, sa, sb): a certified upper
+// bound of the p-value of table (x1, x2) at every value of the effect in
 // [va, vb] (statistic 0 pooled z, 1 unpooled z, 2 score; side 0
-// two-sided, 1 greater, 2 less); 1 where the range cannot be bounded.
+// two-sided, 1 greater, 2 less); 1 where the range cannot be bounded.  sa
+// and sb are every table's statistic at va and vb, or NULL.
 SEXP quillmere_two_sample_range_bound(SEXP statistic, SEXP effect, SEXP n1, SEXP n2, SEXP x1,
                                       SEXP x2, SEXP va, SEXP vb, SEXP side, SEXP tol,
-                                      SEXP max_evals, SEXP max_seconds, SEXP decide);
+                                      SEXP max_evals, SEXP max_seconds, SEXP decide, SEXP sa,
+                                      SEXP sb);
 }
