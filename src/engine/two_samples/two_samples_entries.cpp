@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "engine/common/args.h"
@@ -22,15 +23,33 @@ namespace {
 // The R side keeps each sample at most this large.
 constexpr double max_sample = 1e7;
 
-TwoSampleRegion read_region(SEXP mask, SEXP n1, SEXP n2) {
+// Region masks of two samples, `count` of them one after another (0: one,
+// of any length), each of (n1 + 1) (n2 + 1) entries; `each` says what one
+// mask stands for.
+struct Masks {
+  unsigned n1, n2;
+  std::size_t cells;
+  const int* data;
+};
+Masks read_masks(SEXP mask, SEXP n1, SEXP n2, std::size_t count, const char* each) {
   if (TYPEOF(mask) != LGLSXP && TYPEOF(mask) != INTSXP) {
     throw quillmere::Failure("`mask` must be a logical vector");
   }
   const unsigned a = arg::count(n1, "n1", max_sample);
   const unsigned b = arg::count(n2, "n2", max_sample);
   if (a == 0 || b == 0) throw quillmere::Failure("each sample needs at least one observation");
-  const int* m = TYPEOF(mask) == LGLSXP ? LOGICAL(mask) : INTEGER(mask);
-  return two_sample_region(a, b, std::span<const int>(m, static_cast<std::size_t>(XLENGTH(mask))));
+  const std::size_t cells = (static_cast<std::size_t>(a) + 1) * (b + 1);
+  if (count > 0 && static_cast<std::size_t>(XLENGTH(mask)) != cells * count) {
+    throw quillmere::Failure(std::string("`mask` must hold (n1 + 1) * (n2 + 1) entries for each ") +
+                             each);
+  }
+  return {a, b, cells, TYPEOF(mask) == LGLSXP ? LOGICAL(mask) : INTEGER(mask)};
+}
+
+TwoSampleRegion read_region(SEXP mask, SEXP n1, SEXP n2) {
+  const Masks k = read_masks(mask, n1, n2, 0, "");
+  return two_sample_region(k.n1, k.n2,
+                           std::span<const int>(k.data, static_cast<std::size_t>(XLENGTH(mask))));
 }
 
 }  // namespace
@@ -61,17 +80,10 @@ extern "C" SEXP quillmere_two_sample_sup(SEXP mask, SEXP n1, SEXP n2, SEXP delta
     if (!(a >= 0 && b <= 1 && a <= b)) {
       throw quillmere::Failure("the range of p2 must lie in [0, 1]");
     }
-    if (TYPEOF(mask) != LGLSXP && TYPEOF(mask) != INTSXP) {
-      throw quillmere::Failure("`mask` must be a logical vector");
-    }
-    const unsigned m1 = arg::count(n1, "n1", max_sample);
-    const unsigned m2 = arg::count(n2, "n2", max_sample);
-    if (m1 == 0 || m2 == 0) throw quillmere::Failure("each sample needs at least one observation");
-    const std::size_t cells = (static_cast<std::size_t>(m1) + 1) * (m2 + 1);
-    if (static_cast<std::size_t>(XLENGTH(mask)) != cells * deltas.size()) {
-      throw quillmere::Failure("`mask` must hold (n1 + 1) * (n2 + 1) entries for each margin");
-    }
-    const int* m = TYPEOF(mask) == LGLSXP ? LOGICAL(mask) : INTEGER(mask);
+    const Masks k = read_masks(mask, n1, n2, deltas.size(), "margin");
+    const unsigned m1 = k.n1, m2 = k.n2;
+    const std::size_t cells = k.cells;
+    const int* m = k.data;
     std::vector<TwoSampleRegion> regions;
     regions.reserve(deltas.size());
     for (std::size_t j = 0; j < deltas.size(); ++j) {
@@ -148,17 +160,10 @@ extern "C" SEXP quillmere_two_sample_curve_sup(SEXP mask, SEXP n1, SEXP n2, SEXP
     if (values.empty()) throw quillmere::Failure("`value` must hold at least one value");
     for (const double v : values) check_value(e, v);
     if (!(a >= 0 && b <= 1 && a <= b)) throw quillmere::Failure("the range of p2 must lie in [0, 1]");
-    if (TYPEOF(mask) != LGLSXP && TYPEOF(mask) != INTSXP) {
-      throw quillmere::Failure("`mask` must be a logical vector");
-    }
-    const unsigned m1 = arg::count(n1, "n1", max_sample);
-    const unsigned m2 = arg::count(n2, "n2", max_sample);
-    if (m1 == 0 || m2 == 0) throw quillmere::Failure("each sample needs at least one observation");
-    const std::size_t cells = (static_cast<std::size_t>(m1) + 1) * (m2 + 1);
-    if (static_cast<std::size_t>(XLENGTH(mask)) != cells * values.size()) {
-      throw quillmere::Failure("`mask` must hold (n1 + 1) * (n2 + 1) entries for each value");
-    }
-    const int* m = TYPEOF(mask) == LGLSXP ? LOGICAL(mask) : INTEGER(mask);
+    const Masks k = read_masks(mask, n1, n2, values.size(), "value");
+    const unsigned m1 = k.n1, m2 = k.n2;
+    const std::size_t cells = k.cells;
+    const int* m = k.data;
     // A small odds ratio's curve rises from p1 = 0 to 1 within a sliver
     // next to p2 = 1, where doubles are sparse: successes and failures
     // swapped, it is the curve of 1 / psi next to p2 = 0.
