@@ -196,3 +196,19 @@ test_that("progress goes through progressr and changes no result", {
                      plain)
   }
 })
+
+test_that("a session that sets no plan and uses no progressr loads neither", {
+  # Loading them on a session's first test cost more than the test.
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  writeLines(c(
+    "library(quillmere)",
+    "invisible(exact_multinom_test(c(5, 3, 2), rep(1 / 3, 3)))",
+    "invisible(exact_multinom_test(c(5, 3, 2), c(0.5, 0.3, 0.2), statistic = function(X) X[, 1]))",
+    "invisible(exact_multinom_test(matrix(c(3, 1, 1, 3), 2), null_independence(2, 2)))",
+    "writeLines(paste(intersect(c('future', 'future.apply', 'progressr'), loadedNamespaces()), collapse = ' '))"
+  ), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE,
+                 env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))))
+  expect_identical(out, "")
+})
