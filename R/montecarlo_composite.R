@@ -13,6 +13,8 @@ mc_rounds <- 3L
 # The stratified estimate is taken when the values of the sufficient
 # statistics were drawn at least this often on average.
 mc_stratum_draws <- 4
+# Points whose own draws decide where the final draws go.
+mc_shortlist <- 4L
 # Candidates evaluated on the estimates (each one a pass over the kept
 # draws), ascent starts and iterations: fewer than the exact search takes,
 # since an estimate is no sharper than its draws.
@@ -230,82 +232,142 @@ mc_run_blocks <- function(plan, thetas, seeds, ctx, keep, cl, progress, deadline
 
 # ---- independence with few margins: every pair of margins ----------------
 
-# One block of margin pairs: `m` tables drawn with each pair's margins
-# (stats::r2dtable, from the block's own stream), and how many of them are
-# in the region.
+# One block of margin pairs: m[i] tables drawn with the margins of pair
+# pairs[i] (stats::r2dtable, from the block's own stream), and how many of
+# them are in the region.
 mc_pairs_block <- function(seed, pairs, m, Rm, Cm, stat_fun, threshold) {
   nc <- ncol(Cm)
   with_rng_restored(function() {
     assign(".Random.seed", seed, envir = globalenv())
-    vapply(pairs, function(p) {
+    vapply(seq_along(pairs), function(k) {
+      if (m[k] <= 0) return(0)
+      p <- pairs[k]
       i <- (p - 1) %/% nrow(Cm) + 1
       j <- (p - 1) %% nrow(Cm) + 1
-      tabs <- stats::r2dtable(m, Rm[i, ], Cm[j, ])
+      tabs <- stats::r2dtable(m[k], Rm[i, ], Cm[j, ])
       X <- matrix(as.double(unlist(lapply(tabs, t))), ncol = ncol(Rm) * nc, byrow = TRUE)
       sum(in_region(X, stat_fun, threshold))
     }, 0)
   })
 }
 
-mc_pairs_task <- function(task, m, Rm, Cm, stat_fun, threshold) {
-  lapply(seq_along(task$pairs), function(i) {
-    mc_pairs_block(task$seeds[i, ], task$pairs[[i]], m, Rm, Cm, stat_fun, threshold)
+mc_pairs_task <- function(task, Rm, Cm, stat_fun, threshold) {
+  lapply(seq_along(task$blocks), function(i) {
+    b <- task$blocks[[i]]
+    mc_pairs_block(task$seeds[i, ], b$pairs, b$m, Rm, Cm, stat_fun, threshold)
   })
 }
 
-# Pairs of margins in blocks of about mc_block_rows tables.
-mc_pair_blocks <- function(pairs, m) {
-  per <- max(1, floor(mc_block_rows / m))
-  split(seq_len(pairs), ceiling(seq_len(pairs) / per))
+# Pairs with their numbers of tables m, cut into `blocks` blocks of about
+# the same number of tables (pairs without tables left out); the number of
+# blocks is fixed beforehand, so that the streams are.
+mc_pair_blocks <- function(m, blocks) {
+  pairs <- which(m > 0)
+  at <- if (length(pairs)) ceiling(cumsum(m[pairs]) / sum(m[pairs]) * blocks) else integer()
+  lapply(seq_len(blocks), function(b) {
+    i <- pairs[at == b]
+    list(pairs = i, m = m[i])
+  })
 }
 
-# Under independence the region's probability is the sum over pairs of
-# margins (R, C) of omega(R, C) Mult(R; n, r) Mult(C; n, c), omega the
-# region's probability among tables with those margins, which no parameter
-# changes.  Where the pairs are few, each one's omega is estimated from the
-# same number of tables drawn with its margins, and the estimate is that
-# sum: no pair is left out, and its errors are shared by every parameter.
-mc_pairs_region <- function(null, n, B, blocks, seeds, stat_fun, threshold, cl, progress,
-                            deadline, workspace) {
-  Rm <- margin_list(null$nrow, n)
-  Cm <- margin_list(null$ncol, n)
-  pairs <- nrow(Rm) * nrow(Cm)
-  m <- floor(B / pairs)
+mc_pass_blocks <- function(tables) max(1, ceiling(tables / mc_block_rows))
+
+# Runs blocks of pairs; hits per pair (NA where the time ran out first).
+mc_run_pairs <- function(blocks, seeds, Rm, Cm, pairs, stat_fun, threshold, cl, progress, deadline) {
   h <- rep(NA_real_, pairs)
   if (is.null(cl)) {
     for (b in seq_along(blocks)) {
       if (b > 1L && proc.time()[["elapsed"]] > deadline) break
-      h[blocks[[b]]] <- mc_pairs_block(seeds[b, ], blocks[[b]], m, Rm, Cm, stat_fun, threshold)
+      h[blocks[[b]]$pairs] <- mc_pairs_block(seeds[b, ], blocks[[b]]$pairs, blocks[[b]]$m, Rm, Cm,
+                                             stat_fun, threshold)
       progress(b / length(blocks))
     }
   } else {
     per_task <- ceiling(length(blocks) / (4 * backend_workers(cl)))
     groups <- split(seq_along(blocks), ceiling(seq_along(blocks) / per_task))
-    tasks <- lapply(groups, function(ids) list(seeds = seeds[ids, , drop = FALSE], pairs = blocks[ids]))
-    parts <- unlist(backend_lapply(cl, tasks, mc_pairs_task, m = m, Rm = Rm, Cm = Cm,
+    tasks <- lapply(groups, function(ids) list(seeds = seeds[ids, , drop = FALSE], blocks = blocks[ids]))
+    parts <- unlist(backend_lapply(cl, tasks, mc_pairs_task, Rm = Rm, Cm = Cm,
                                    stat_fun = stat_fun, threshold = threshold),
                     recursive = FALSE)
-    for (b in seq_along(blocks)) h[blocks[[b]]] <- parts[[b]]
+    for (b in seq_along(blocks)) h[blocks[[b]]$pairs] <- parts[[b]]
     progress(1)
   }
+  h
+}
+
+# Under independence the region's probability is the sum over pairs of
+# margins (R, C) of omega(R, C) Mult(R; n, r) Mult(C; n, c), omega the
+# region's probability among tables with those margins, which no parameter
+# changes.  Where the pairs are few, each one's omega is estimated from
+# tables drawn with its margins, and the estimate is that sum: no pair is
+# left out, and its errors are shared by every parameter.  Half the tables
+# go evenly to every pair; the other half, once the search has found a
+# point, to the pairs in proportion to their probability there times the
+# spread of their omega, where the estimate near that point needs them.
+mc_pairs_search <- function(setup, n, B, seeds, stat_fun, threshold, cl, progress, deadline,
+                            workspace) {
+  null <- setup$search_null
+  Rm <- margin_list(null$nrow, n)
+  Cm <- margin_list(null$ncol, n)
+  pairs <- nrow(Rm) * nrow(Cm)
+  reduce <- list(type = "margins", nrow = null$nrow, ncol = null$ncol)
+  i_of <- (seq_len(pairs) - 1) %/% nrow(Cm) + 1
+  j_of <- (seq_len(pairs) - 1) %% nrow(Cm) + 1
+  m1 <- floor(B / 2 / pairs)
+  blocks1 <- mc_pair_blocks(rep(m1, pairs), mc_pass_blocks(m1 * pairs))
+  nb1 <- length(blocks1)
+  h1 <- mc_run_pairs(blocks1, seeds[seq_len(nb1), , drop = FALSE], Rm, Cm, pairs, stat_fun,
+                     threshold, cl, stage(progress, 0, 0.4), deadline)
   # Pairs the time left undrawn count as outside the region: the estimate
   # only falls, and the search goes on.
-  drawn <- sum(!is.na(h)) * m
-  h[is.na(h)] <- 0
-  keep <- h > 0
-  i <- (which(keep) - 1) %/% nrow(Cm) + 1
-  j <- (which(keep) - 1) %% nrow(Cm) + 1
-  Tm <- cbind(Rm[i, , drop = FALSE], Cm[j, , drop = FALSE])
-  storage.mode(Tm) <- "double"
-  reduce <- list(type = "margins", nrow = null$nrow, ncol = null$ncol)
-  hk <- h[keep]
-  counter <- new.env()
-  counter$evaluations <- 0
-  structure(list(T = Tm, mult = hk / m, off = mc_log_coef(reduce, Tm, n),
-                 v = (hk + 1) * (m - hk + 1) / ((m + 2)^2 * (m + 3)), e = 0, B = drawn,
-                 reduce = reduce, d = null$nrow * null$ncol, workspace = workspace, z = 0,
-                 counter = counter, stratified = TRUE),
-            class = "quillmere_mc_region")
+  m <- ifelse(is.na(h1), 0, m1)
+  h <- ifelse(is.na(h1), 0, h1)
+  region_of <- function(h, m) {
+    keep <- h > 0
+    Tm <- cbind(Rm[i_of[keep], , drop = FALSE], Cm[j_of[keep], , drop = FALSE])
+    storage.mode(Tm) <- "double"
+    hk <- h[keep]
+    mk <- m[keep]
+    counter <- new.env()
+    counter$evaluations <- 0
+    structure(list(T = Tm, mult = hk / mk, off = mc_log_coef(reduce, Tm, n),
+                   v = (hk + 1) * (mk - hk + 1) / ((mk + 2)^2 * (mk + 3)), e = 0, B = sum(m),
+                   reduce = reduce, d = null$nrow * null$ncol, workspace = workspace, z = 0,
+                   counter = counter, stratified = TRUE),
+              class = "quillmere_mc_region")
+  }
+  search <- function(region, prog) {
+    search_supremum(region, null, setup$box, mc_candidates, mc_starts, prog,
+                    iterations = mc_iterations)
+  }
+  region <- region_of(h, m)
+  first <- search(region, stage(progress, 0.4, 0.5))
+  evaluations <- region$counter$evaluations
+  # The second half, by each pair's probability at the point found and the
+  # spread of its omega as drawn so far.
+  T_all <- cbind(Rm[i_of, , drop = FALSE], Cm[j_of, , drop = FALSE])
+  lp <- mc_log_coef(reduce, T_all, n) + drop(T_all %*% mc_eta(reduce, rbind(first$theta))[1, ])
+  om <- (h + 1) / (m + 2)
+  w <- exp(lp - max(lp)) * sqrt(om * (1 - om))
+  B2 <- B - m1 * pairs
+  m2 <- floor(B2 * w / sum(w))
+  blocks2 <- mc_pair_blocks(m2, mc_pass_blocks(B - 2 * m1 * pairs + mc_block_rows))
+  h2 <- mc_run_pairs(blocks2, seeds[nb1 + seq_along(blocks2), , drop = FALSE], Rm, Cm, pairs,
+                     stat_fun, threshold, cl, stage(progress, 0.5, 0.9), deadline)
+  drawn2 <- !is.na(h2)
+  h[drawn2] <- h[drawn2] + h2[drawn2]
+  m[drawn2] <- m[drawn2] + m2[drawn2]
+  region <- region_of(h, m)
+  best <- search(region, stage(progress, 0.9, 1))
+  list(theta = best$theta, first = first$theta,
+       evaluations = evaluations + region$counter$evaluations, draws = sum(m),
+       estimate = attr(mc_region_prob(region, rbind(best$theta)), "estimate"))
+}
+
+# The number of blocks of both passes, known before anything is drawn.
+mc_pairs_blocks <- function(pairs, B) {
+  m1 <- floor(B / 2 / pairs)
+  mc_pass_blocks(m1 * pairs) + mc_pass_blocks(B - 2 * m1 * pairs + mc_block_rows)
 }
 
 # ---- the estimates ----------------------------------------------------------
@@ -515,13 +577,16 @@ test_montecarlo_composite <- function(setup, counts, stat_fun, threshold, B, cl,
   rounds <- if (searching) mc_even(B - B1, mc_rounds) else numeric()
   plans <- c(list(mc_plan_blocks(mc_even(B1, max(1L, NROW(pilot))), per)),
              lapply(rounds, mc_plan_blocks, per = per), list(mc_plan_blocks(B, per)))
-  pair_blocks <- NULL
-  if (!is.null(setup$pairs) && setup$pairs * mc_stratum_draws <= B) {
-    pair_blocks <- mc_pair_blocks(setup$pairs, floor(B / setup$pairs))
-    plans <- c(list(list(rows = rep(0, length(pair_blocks)))), plans[length(plans)])
+  by_pairs <- !is.null(setup$pairs) && setup$pairs * mc_stratum_draws <= B
+  if (by_pairs) {
+    plans <- c(list(list(rows = rep(0, mc_pairs_blocks(setup$pairs, B)))), plans[length(plans)])
   }
   nblocks <- vapply(plans, function(pl) length(pl$rows), 0)
-  seeds <- mc_block_seeds(sum(nblocks))
+  # The shortlist's draws: a quarter of B at each of mc_shortlist points.
+  select_plan <- if (searching) mc_plan_blocks(rep(ceiling(B / 4), mc_shortlist), per) else
+    mc_plan_blocks(numeric(), per)
+  seeds <- mc_block_seeds(sum(nblocks) + length(select_plan$rows))
+  select_seeds <- seeds[sum(nblocks) + seq_along(select_plan$rows), , drop = FALSE]
   seeds_of <- function(j) seeds[sum(nblocks[seq_len(j - 1L)]) + seq_len(nblocks[j]), , drop = FALSE]
   span <- 0.6 / (length(plans) - 1)
   draw_stage <- function(j, thetas, keep, deadline) {
@@ -533,19 +598,17 @@ test_montecarlo_composite <- function(setup, counts, stat_fun, threshold, B, cl,
   search_draws <- 0
   theta <- if (!searching) box$map(matrix(0, 1L, 0L))[1, ]
   search_estimate <- NA_real_
-  if (!is.null(pair_blocks)) {
-    region <- mc_pairs_region(setup$search_null, sum(counts), B, pair_blocks, seeds_of(1L),
-                              stat_fun, threshold, cl, stage(progress, 0, 0.4), search_deadline,
-                              workspace)
-    best <- search_supremum(region, setup$search_null, box, mc_candidates, mc_starts,
-                            stage(progress, 0.4, 0.6), iterations = mc_iterations)
-    theta <- best$theta
-    evaluations <- region$counter$evaluations
-    search_draws <- region$B
-    search_estimate <- attr(mc_region_prob(region, rbind(theta)), "estimate")
-    rm(region)
+  if (by_pairs) {
+    found <- mc_pairs_search(setup, sum(counts), B, seeds_of(1L), stat_fun, threshold, cl,
+                             stage(progress, 0, 0.6), search_deadline, workspace)
+    theta <- found$theta
+    shortlist <- rbind(found$theta, found$first)
+    evaluations <- found$evaluations
+    search_draws <- found$draws
+    search_estimate <- found$estimate
   } else if (searching) {
     kept <- list(matrix(0, 0L, setup$s + 1L))
+    shortlist <- NULL
     design <- pilot
     drawn <- numeric()
     add <- function(parts, plan, thetas) {
@@ -572,6 +635,7 @@ test_montecarlo_composite <- function(setup, counts, stat_fun, threshold, B, cl,
                               iterations = mc_iterations)
       evaluations <- evaluations + region$counter$evaluations
       theta <- best$theta
+      shortlist <- rbind(theta, shortlist)
       if (last) {
         search_draws <- region$B
         search_estimate <- attr(mc_region_prob(region, rbind(theta)), "estimate")
@@ -587,6 +651,27 @@ test_montecarlo_composite <- function(setup, counts, stat_fun, threshold, B, cl,
   # point found arbitrary: the restricted estimate is the one worth drawing at.
   if (searching && !is.na(search_estimate) && search_estimate == 0 && !is.null(setup$fit)) {
     theta <- as.vector(setup$fit)
+  } else if (searching) {
+    # The estimates' noise can put the search's maximum a little off the
+    # supremum: the point found, the centre of the null, the restricted
+    # estimate and the search's earlier best each get plain draws of their
+    # own, and the final draws go to the one with the most hits.
+    cand <- unique(rbind(theta, setup$centre, setup$fit, shortlist[-1L, , drop = FALSE]))
+    cand <- cand[seq_len(min(nrow(cand), mc_shortlist)), , drop = FALSE]
+    use <- select_plan$comp <= nrow(cand)
+    sel <- mc_run_blocks(list(comp = select_plan$comp[use], rows = select_plan$rows[use]), cand,
+                         select_seeds[use, , drop = FALSE], ctx, FALSE, cl, function(f) NULL,
+                         start + budget)
+    got <- numeric(nrow(cand))
+    tried <- numeric(nrow(cand))
+    comp <- select_plan$comp[use]
+    for (i in seq_along(sel)) {
+      if (is.null(sel[[i]])) next
+      got[comp[i]] <- got[comp[i]] + sel[[i]]
+      tried[comp[i]] <- tried[comp[i]] + select_plan$rows[use][i]
+    }
+    rate <- ifelse(tried > 0, got / pmax(tried, 1), -1)
+    theta <- unname(cand[which.max(rate), ])
   }
   # Fresh draws at the point found: the estimate reported.
   parts <- mc_run_blocks(plans[[length(plans)]], rbind(theta), seeds_of(length(plans)), ctx, FALSE,

@@ -71,12 +71,15 @@
 #' Hardy-Weinberg) and each of their values was drawn several times, by the
 #' share of each value's draws in the region times its probability at the
 #' candidate, whose errors are the same for every candidate. Under
-#' independence with few pairs of margins (at most \code{B / 4}) every pair is
-#' given the same number of tables drawn with its margins
-#' (\code{\link[stats]{r2dtable}}). The supremum of the estimates is sought as
-#' for the exact test, the importance estimates ranked by their value less
-#' one standard error; then \code{B} fresh outcomes are drawn at the point
-#' found, and the p-value is \eqn{(h + 1) / (B + 1)} from them with the 99\%
+#' independence with few pairs of margins (at most \code{B / 4}) the search's
+#' tables are drawn with given margins instead (\code{\link[stats]{r2dtable}}):
+#' half of them evenly over every pair, half by each pair's probability at the
+#' point the first half found. The supremum of the estimates is sought as for
+#' the exact test, the importance estimates ranked by their value less one
+#' standard error. Up to four points (the point found, the centre of the
+#' null, the restricted estimate, the search's earlier best) then get
+#' \code{B / 4} plain draws each, and the one with the most hits is the point
+#' found: \code{B} fresh outcomes are drawn there, and the p-value is \eqn{(h + 1) / (B + 1)} from them with the 99\%
 #' Clopper-Pearson interval \code{p.interval} for the probability there.
 #' That probability is at most the supremum, so the interval is a confidence
 #' interval for a lower bound of the exact p-value, reached when the search
