@@ -68,16 +68,16 @@ check_montecarlo_args <- function(null, gamma, conf.int) {
 
 # ---- what is drawn, and what the weights need ------------------------------
 
-# A draw spec says how outcomes are drawn at a parameter: one multinomial of
-# n (spec$sizes NULL) or one per row of a table (rows of spec$k categories,
-# their totals spec$sizes).
-mc_draw <- function(spec, rows, theta) {
-  X <- if (is.null(spec$sizes)) {
-    t(stats::rmultinom(rows, spec$n, theta))
+# A sampling design says how outcomes are drawn at a parameter: one multinomial of
+# n (design$sizes NULL) or one per row of a table (rows of design$k categories,
+# their totals design$sizes).
+mc_draw <- function(design, rows, theta) {
+  X <- if (is.null(design$sizes)) {
+    t(stats::rmultinom(rows, design$n, theta))
   } else {
-    k <- spec$k
-    do.call(cbind, lapply(seq_along(spec$sizes), function(i) {
-      t(stats::rmultinom(rows, spec$sizes[i], theta[(i - 1L) * k + seq_len(k)]))
+    k <- design$k
+    do.call(cbind, lapply(seq_along(design$sizes), function(i) {
+      t(stats::rmultinom(rows, design$sizes[i], theta[(i - 1L) * k + seq_len(k)]))
     }))
   }
   storage.mode(X) <- "double"

@@ -11,9 +11,8 @@
 # Items the halves list over every m: the compositions of at most n into h
 # parts number choose(n + h, h), and a run of k equally likely categories
 # lists about 1 / k! of its orderings.
-split_cost <- function(d, n, p = NULL) {
+split_cost <- function(d, n, p) {
   h <- d %/% 2
-  if (is.null(p)) return(choose(n + h, h) + choose(n + d - h, d - h))
   q <- sort(p)
   half <- function(v) {
     runs <- rle(v)$lengths

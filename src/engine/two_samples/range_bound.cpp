@@ -91,29 +91,29 @@ TwoSampleRegion monotone_region(const std::vector<long>& edge, unsigned n1, unsi
 
 }  // namespace
 
-double two_sample_range_bound(const RangeBoundSpec& spec) {
-  const unsigned n1 = spec.n1, n2 = spec.n2;
+double two_sample_range_bound(const RangeBoundQuery& query) {
+  const unsigned n1 = query.n1, n2 = query.n2;
   const std::size_t cols = static_cast<std::size_t>(n2) + 1;
   const std::size_t cells = (static_cast<std::size_t>(n1) + 1) * cols;
   auto stat = [&](unsigned x1, unsigned x2, double v) {
-    switch (spec.statistic) {
+    switch (query.statistic) {
       case TwoSampleStatistic::z_pooled: return two_sample_z_at(true, n1, n2, x1, x2, v);
       case TwoSampleStatistic::z_unpooled: return two_sample_z_at(false, n1, n2, x1, x2, v);
       case TwoSampleStatistic::score: break;
     }
-    return two_sample_score_at(spec.effect, n1, n2, x1, x2, v);
+    return two_sample_score_at(query.effect, n1, n2, x1, x2, v);
   };
   // The statistics at the ends: the caller's, when it keeps them (an
   // interval's search bounds ranges that share their ends), or our own.
   std::vector<double> own_a, own_b;
   auto every = [&](double v) {
-    if (spec.statistic == TwoSampleStatistic::score) return two_sample_score(spec.effect, n1, n2, v);
-    return two_sample_z(spec.statistic == TwoSampleStatistic::z_pooled, n1, n2, v);
+    if (query.statistic == TwoSampleStatistic::score) return two_sample_score(query.effect, n1, n2, v);
+    return two_sample_z(query.statistic == TwoSampleStatistic::z_pooled, n1, n2, v);
   };
-  if (spec.sa == nullptr) own_a = every(spec.va);
-  if (spec.sb == nullptr) own_b = every(spec.vb);
-  const double* sa = spec.sa != nullptr ? spec.sa : own_a.data();
-  const double* sb = spec.sb != nullptr ? spec.sb : own_b.data();
+  if (query.sa == nullptr) own_a = every(query.va);
+  if (query.sb == nullptr) own_b = every(query.vb);
+  const double* sa = query.sa != nullptr ? query.sa : own_a.data();
+  const double* sb = query.sb != nullptr ? query.sb : own_b.data();
   // A table whose statistic does not fall over the range (rounding at a
   // vanishing variance, far out on the scale) cannot be settled from its
   // ends: it is kept.  The observed table's must fall, as the thresholds
@@ -122,11 +122,11 @@ double two_sample_range_bound(const RangeBoundSpec& spec) {
     const double slack = std::isfinite(sa[k]) ? 1e-9 * std::max(1.0, std::fabs(sa[k])) : 0.0;
     return sb[k] > sa[k] + slack;
   };
-  const std::size_t obs = static_cast<std::size_t>(spec.x1) * cols + spec.x2;
+  const std::size_t obs = static_cast<std::size_t>(query.x1) * cols + query.x2;
   if (rising(obs)) return 1;
   const double ra = sa[obs], rb = sb[obs];
-  if (spec.side == Side::two_sided && ra >= 0 && rb <= 0) return 1;
-  const Judge judge{spec.side};
+  if (query.side == Side::two_sided && ra >= 0 && rb <= 0) return 1;
+  const Judge judge{query.side};
   // A rising table whose statistic is 0 to within rounding at both ends
   // (its effect meets the value: the variance's rounding then shows as a
   // slope) stays out of a region whose threshold is above 1.
@@ -142,7 +142,7 @@ double two_sample_range_bound(const RangeBoundSpec& spec) {
   bool any_up = false, any_down = false;
   auto keep = [&](std::size_t k) {
     const long x1 = static_cast<long>(k / cols), x2 = static_cast<long>(k % cols);
-    const bool upper = spec.side == Side::greater || (spec.side == Side::two_sided && sa[k] > 0);
+    const bool upper = query.side == Side::greater || (query.side == Side::two_sided && sa[k] > 0);
     if (upper) {
       top[x1] = std::max(top[x1], x2);
       any_up = true;
@@ -184,7 +184,7 @@ double two_sample_range_bound(const RangeBoundSpec& spec) {
     std::vector<std::uint8_t> settled(open.size(), 0);
     for (std::size_t j = 0; j < open.size(); ++j) {
       const std::size_t i = open[j];
-      live.push_back({j, spec.va, spec.vb, sa[i], sb[i], ra, rb});
+      live.push_back({j, query.va, query.vb, sa[i], sb[i], ra, rb});
     }
     for (int step = 0; step < 30 && !live.empty(); ++step) {
       next.clear();
@@ -192,7 +192,7 @@ double two_sample_range_bound(const RangeBoundSpec& spec) {
         const double m = (c.u + c.v) / 2;
         const std::size_t i = open[c.i];
         const unsigned x1 = static_cast<unsigned>(i / cols), x2 = static_cast<unsigned>(i % cols);
-        const double sm = stat(x1, x2, m), rm = stat(spec.x1, spec.x2, m);
+        const double sm = stat(x1, x2, m), rm = stat(query.x1, query.x2, m);
         if (judge.in_region(sm, rm)) settled[c.i] = 1;
         next.push_back({c.i, c.u, m, c.su, sm, c.ru, rm});
         next.push_back({c.i, m, c.v, sm, c.sv, rm, c.rv});
@@ -211,22 +211,22 @@ double two_sample_range_bound(const RangeBoundSpec& spec) {
   if (!any_up && !any_down) return 0;
   // A small odds ratio's curves are read with successes and failures
   // swapped (see two_sample_region), the odds ratio inverted.
-  const bool flip = spec.effect == Effect::odds_ratio && spec.vb < 1 && spec.va > 0;
+  const bool flip = query.effect == Effect::odds_ratio && query.vb < 1 && query.va > 0;
   std::vector<TwoSampleRegion> regions;
   std::vector<LinePart> parts;
   regions.reserve(2);
   if (any_up) {
     regions.push_back(monotone_region(top, n1, n2, true, flip));
-    parts.push_back({&regions.back(), flip ? 1 / spec.vb : spec.vb, spec.effect});
+    parts.push_back({&regions.back(), flip ? 1 / query.vb : query.vb, query.effect});
   }
   if (any_down) {
     regions.push_back(monotone_region(bottom, n1, n2, false, flip));
-    parts.push_back({&regions.back(), flip ? 1 / spec.va : spec.va, spec.effect});
+    parts.push_back({&regions.back(), flip ? 1 / query.va : query.va, query.effect});
   }
-  CurveRange range = curve_range(spec.effect, spec.va);
-  if (spec.effect == Effect::difference) range.lo = std::max(0.0, -spec.vb);
-  const LineSupremum s = two_sample_lines_supremum(parts, range.lo, range.hi, spec.tol,
-                                                   spec.max_evals, spec.max_seconds, spec.decide);
+  CurveRange range = curve_range(query.effect, query.va);
+  if (query.effect == Effect::difference) range.lo = std::max(0.0, -query.vb);
+  const LineSupremum s = two_sample_lines_supremum(parts, range.lo, range.hi, query.tol,
+                                                   query.max_evals, query.max_seconds, query.decide);
   return std::min(1.0, s.upper);
 }
 

@@ -14,7 +14,7 @@ namespace quillmere::engine {
 enum class TwoSampleStatistic { z_pooled = 0, z_unpooled = 1, score = 2 };
 enum class Side { two_sided = 0, greater = 1, less = 2 };
 
-struct RangeBoundSpec {
+struct RangeBoundQuery {
   TwoSampleStatistic statistic;
   Effect effect;
   unsigned n1, n2;
@@ -33,6 +33,6 @@ struct RangeBoundSpec {
 // holding the estimate).  The caller has counted some 16 bytes per table
 // against the memory budget (for the statistics at the ends when it does
 // not pass them).
-double two_sample_range_bound(const RangeBoundSpec& spec);
+double two_sample_range_bound(const RangeBoundQuery& query);
 
 }  // namespace quillmere::engine

@@ -210,31 +210,31 @@ extern "C" SEXP quillmere_two_sample_range_bound(SEXP statistic, SEXP effect, SE
     if (sd != 0 && sd != 1 && sd != 2) {
       throw quillmere::Failure("`side` must be 0 (two-sided), 1 (greater) or 2 (less)");
     }
-    RangeBoundSpec spec{};
-    spec.statistic = static_cast<TwoSampleStatistic>(static_cast<int>(st));
-    spec.effect = read_effect(effect);
-    spec.n1 = arg::count(n1, "n1", max_sample);
-    spec.n2 = arg::count(n2, "n2", max_sample);
-    if (spec.n1 == 0 || spec.n2 == 0) {
+    RangeBoundQuery query{};
+    query.statistic = static_cast<TwoSampleStatistic>(static_cast<int>(st));
+    query.effect = read_effect(effect);
+    query.n1 = arg::count(n1, "n1", max_sample);
+    query.n2 = arg::count(n2, "n2", max_sample);
+    if (query.n1 == 0 || query.n2 == 0) {
       throw quillmere::Failure("each sample needs at least one observation");
     }
-    spec.x1 = arg::count(x1, "x1", spec.n1);
-    spec.x2 = arg::count(x2, "x2", spec.n2);
-    spec.va = arg::number(va, "va");
-    spec.vb = arg::number(vb, "vb");
-    check_value(spec.effect, spec.va);
-    check_value(spec.effect, spec.vb);
-    if (!(spec.va <= spec.vb)) throw quillmere::Failure("the range's ends must be va <= vb");
-    if (spec.statistic != TwoSampleStatistic::score && spec.effect != Effect::difference) {
+    query.x1 = arg::count(x1, "x1", query.n1);
+    query.x2 = arg::count(x2, "x2", query.n2);
+    query.va = arg::number(va, "va");
+    query.vb = arg::number(vb, "vb");
+    check_value(query.effect, query.va);
+    check_value(query.effect, query.vb);
+    if (!(query.va <= query.vb)) throw quillmere::Failure("the range's ends must be va <= vb");
+    if (query.statistic != TwoSampleStatistic::score && query.effect != Effect::difference) {
       throw quillmere::Failure("the z statistics are for the difference");
     }
-    spec.side = static_cast<Side>(static_cast<int>(sd));
-    spec.tol = arg::number(tol, "tol");
-    spec.max_evals = arg::number(max_evals, "max_evals");
-    spec.max_seconds = arg::number(max_seconds, "max_seconds");
-    spec.decide = arg::number(decide, "decide");
+    query.side = static_cast<Side>(static_cast<int>(sd));
+    query.tol = arg::number(tol, "tol");
+    query.max_evals = arg::number(max_evals, "max_evals");
+    query.max_seconds = arg::number(max_seconds, "max_seconds");
+    query.decide = arg::number(decide, "decide");
     // The statistics at the ends, when the caller keeps them.
-    const std::size_t cells = (static_cast<std::size_t>(spec.n1) + 1) * (spec.n2 + 1);
+    const std::size_t cells = (static_cast<std::size_t>(query.n1) + 1) * (query.n2 + 1);
     auto ends = [&](SEXP s, const char* name) -> const double* {
       if (s == R_NilValue) return nullptr;
       const std::span<const double> v = arg::doubles(s, name);
@@ -243,8 +243,8 @@ extern "C" SEXP quillmere_two_sample_range_bound(SEXP statistic, SEXP effect, SE
       }
       return v.data();
     };
-    spec.sa = ends(sa, "sa");
-    spec.sb = ends(sb, "sb");
-    return fresh_doubles(scope, {two_sample_range_bound(spec)});
+    query.sa = ends(sa, "sa");
+    query.sb = ends(sb, "sb");
+    return fresh_doubles(scope, {two_sample_range_bound(query)});
   });
 }
