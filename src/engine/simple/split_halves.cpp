@@ -72,6 +72,10 @@ class Half {
       place(j, left, s, lw, mult, run, streak);
       return;
     }
+    if (j == g_ - 2) {
+      last_two(j, left, s, lw, mult, run, streak);
+      return;
+    }
     const int top = (j > 0 && same_[j]) ? std::min(left, x_[j - 1]) : left;
     const int low = to_end_[j] ? (left + g_ - 1 - j) / (g_ - j) : 0;
     for (int x = low; x <= top; ++x) {
@@ -87,6 +91,42 @@ class Half {
         k = 1;
       }
       visit(j + 1, left - x, s + f_[j][x], lw + lw_[j][x], mu, r, k);
+    }
+  }
+  // The last two categories in one loop: the count of the last is what is
+  // left.  The same steps as visit() then place(), in the same order of
+  // operations, without a call per item.
+  void last_two(int j, int left, double s, double lw, double mult, int run, int streak) {
+    const bool same_j = j > 0 && same_[j];
+    const bool same_l = same_[j + 1];
+    const int top = same_j ? std::min(left, x_[j - 1]) : left;
+    const int low = to_end_[j] ? (left + g_ - 1 - j) / (g_ - j) : 0;
+    const double* fj = f_[j];
+    const double* wj = lw_[j];
+    const double* fl = f_[j + 1];
+    const double* wl = lw_[j + 1];
+    std::vector<Item>& out = *out_;
+    for (int x = low; x <= top; ++x) {
+      const int y = left - x;
+      if (same_l && y > x) continue;
+      int r = run, k = streak;
+      double mu = mult;
+      if (same_j) {
+        ++r;
+        k = (x == x_[j - 1]) ? k + 1 : 1;
+        mu = mu * r / k;
+      } else {
+        r = 1;
+        k = 1;
+      }
+      if (same_l) {
+        ++r;
+        k = (y == x) ? k + 1 : 1;
+        mu = mu * r / k;
+      }
+      const double s1 = s + fj[x];
+      const double lw1 = lw + wj[x];
+      out.push_back({s1 + fl[y], lw1 + wl[y] + (mu > 1 ? std::log(mu) : 0.0), mu});
     }
   }
   void place(int j, int x, double s, double lw, double mult, int run, int streak) {
@@ -108,28 +148,36 @@ class Half {
   std::vector<Item>* out_ = nullptr;
 };
 
-// Sorts items by s: a radix sort on the leading 33 bits of s (as an
-// unsigned key that orders like the double), three passes of 11 bits,
-// then insertion by the exact value, which moves only items whose leading
-// bits tie.  Linear where a comparison sort's log factor was most of the
-// evaluation's time.
+// Sorts items by s: a radix sort on a 22-bit key that is s's place
+// between the list's least and largest value (monotone in s), two passes
+// of 11 bits, then insertion by the exact value, which moves only items
+// whose keys tie.  Linear where a comparison sort's log factor was most of
+// the evaluation's time.
 void sort_by_s(std::vector<Item>& v, std::vector<Item>& tmp) {
   const std::size_t len = v.size();
-  if (len < 64) {
+  double lo = 0, hi = 0;
+  if (len > 0) lo = hi = v.front().s;
+  for (const Item& it : v) {
+    lo = std::min(lo, it.s);
+    hi = std::max(hi, it.s);
+  }
+  const double range = hi - lo;
+  if (len < 64 || !(range > 0) || !std::isfinite(range)) {
     std::sort(v.begin(), v.end(), [](const Item& a, const Item& b) { return a.s < b.s; });
     return;
   }
-  auto key = [](double x) {
-    std::uint64_t u;
-    std::memcpy(&u, &x, sizeof u);
-    u = (u >> 63) ? ~u : (u | (std::uint64_t{1} << 63));
-    return u >> 31;
+  const double scale = 4194303.0 / range;  // 2^22 - 1
+  auto key = [lo, scale](double x) {
+    // (x - lo) and the product round monotonically, so keys never invert
+    // the order; the clamp guards the top end's rounding.
+    const double k = (x - lo) * scale;
+    return std::min(static_cast<std::uint32_t>(k), std::uint32_t{4194303});
   };
   tmp.resize(len);
   std::vector<Item>* from = &v;
   std::vector<Item>* to = &tmp;
   std::size_t count[2048];
-  for (int pass = 0; pass < 3; ++pass) {
+  for (int pass = 0; pass < 2; ++pass) {
     const int shift = 11 * pass;
     std::fill(std::begin(count), std::end(count), std::size_t{0});
     for (const Item& it : *from) ++count[(key(it.s) >> shift) & 2047];
