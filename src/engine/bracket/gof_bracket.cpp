@@ -653,20 +653,27 @@ BracketResult gof_bracket(const BracketProblem& pr, MemoryBudget& budget) {
   double last_seconds = 0, last_bytes = 0;
   for (int pass = 0; pass < 40; ++pass) {
     if (out.passes > 0) {
-      // A pass's time and memory grow about in proportion to the grid:
-      // where the grid aimed at does not fit what is left of either, the
-      // finest grid that does still narrows the bracket.
+      // A pass's time and memory grow about in proportion to the grid;
+      // a grid many times finer than the last also leaves the caches, so
+      // its time per cell is taken as a few times the last one's.  Where
+      // the grid aimed at does not fit what is left, a grid 64 times finer
+      // than the last (when that fits) measures the time better first, and
+      // otherwise the finest grid that fits still narrows the bracket.
       const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
       const double by_time = out.bins * left / std::max(last_seconds, 1e-3) / 1.3;
       const double free = budget.limit() - budget.used();
       const double by_memory = out.bins * free / std::max(last_bytes, 1.0) * 0.9;
-      if (bins > std::min(by_time, by_memory)) {
-        const double fits = std::min(by_time, by_memory);
-        if (fits < out.bins * 4) {
+      const double jump = bins / out.bins;
+      const double fits = std::min(jump > 64 ? by_time / 3 : by_time, by_memory);
+      if (bins > fits) {
+        if (jump > 64 && out.bins * 64 <= std::min(by_time / 3, by_memory)) {
+          bins = out.bins * 64;
+        } else if (fits >= out.bins * 4) {
+          bins = std::floor(fits);
+        } else {
           (by_time <= by_memory ? out.timed_out : out.memory_bound) = true;
           break;
         }
-        bins = std::floor(fits);
       }
     }
     const double h = std::max(t, dp.slack() * 4) / bins;
@@ -711,15 +718,18 @@ BracketResult gof_bracket(const BracketProblem& pr, MemoryBudget& budget) {
                                           std::log(4.0 * dp.d() * (pr.n + 1.0)));
       again = true;
     }
-    // The grid's band: its width is proportional to the step.
+    // The grid's band: its width is proportional to the step, and so,
+    // closely, is log(U / L) of the band (the tilted law's density changes
+    // by a near-constant factor across it; the aim is off by a few tenths
+    // of a percent where the statistic has no atoms of large mass).  The
+    // next grid aims at 0.95 of the tolerance, less what the left-out mass
+    // and the rounding take.
     const double band = pr_res.log_upper;
     if (out.log_lower > kNegInf && band > out.log_lower) {
-      const double rel = std::expm1(band - out.log_lower);
-      // The band's mass shrinks in proportion to the step: aim the next
-      // grid at three quarters of the tolerance, the rest being left for
-      // the left-out mass and the rounding.
-      if (rel > tol * 0.75) {
-        const double factor = std::clamp(rel / (tol * 0.75), 2.0, 256.0);
+      const double taken = std::exp(pr_res.log_left_out - out.log_lower) + 3 * rounding;
+      const double aim = std::max(0.5, 0.95 - taken / std::log1p(tol)) * std::log1p(tol);
+      if (band - out.log_lower > aim) {
+        const double factor = std::clamp((band - out.log_lower) / aim, 1.2, 4096.0);
         bins *= factor;
         again = true;
       }
