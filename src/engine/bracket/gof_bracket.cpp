@@ -26,12 +26,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <numeric>
 #include <vector>
 
 #include "common/failure.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace quillmere::engine {
 namespace {
@@ -300,6 +305,57 @@ class BracketDp {
   double t_ = 0, slack_ = 0, theta_ = 0;
 };
 
+// A pass's grid: hundreds of megabytes touched once per pass, so where the
+// system offers large pages they are asked for (a page fault per 2 MB
+// instead of per 4 KB was a sixth of a fine pass's time).  Left
+// uninitialised: a layer clears only the spans its rows will hold.
+class GridBuffer {
+ public:
+  explicit GridBuffer(std::size_t cells) {
+    const std::size_t bytes = std::max<std::size_t>(cells, 1) * sizeof(double);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t huge = std::size_t{1} << 21;
+    if (bytes >= 4 * huge) {
+      void* mem = nullptr;
+      const std::size_t rounded = (bytes + huge - 1) / huge * huge;
+      if (posix_memalign(&mem, huge, rounded) == 0) {
+        madvise(mem, rounded, MADV_HUGEPAGE);
+        data_ = static_cast<double*>(mem);
+        return;
+      }
+    }
+#endif
+    data_ = static_cast<double*>(std::malloc(bytes));
+    if (data_ == nullptr) throw Failure("the bracket's grid could not be allocated");
+  }
+  ~GridBuffer() { std::free(data_); }
+  GridBuffer(const GridBuffer&) = delete;
+  GridBuffer& operator=(const GridBuffer&) = delete;
+  double* get() const { return data_; }
+
+ private:
+  double* data_ = nullptr;
+};
+
+// A share of the budget that grows with what it covers and is given back
+// whole when it goes.
+class GrowingShare {
+ public:
+  explicit GrowingShare(MemoryBudget& budget) : budget_(budget) {}
+  ~GrowingShare() { budget_.give(bytes_); }
+  GrowingShare(const GrowingShare&) = delete;
+  GrowingShare& operator=(const GrowingShare&) = delete;
+  void grow(double bytes, const char* what) {
+    if (bytes <= bytes_) return;
+    budget_.take(bytes - bytes_, what);
+    bytes_ = bytes;
+  }
+
+ private:
+  MemoryBudget& budget_;
+  double bytes_ = 0;
+};
+
 // out[s] += factor * in[s] over [from, to): the pass's inner loop, written
 // with four independent lanes so that it vectorises at -O2 as well.
 void scaled_add(double* __restrict out, const double* __restrict in, int from, int to,
@@ -346,7 +402,7 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
   }
   const double cells = static_cast<double>(rows_most) * (bins + 1.0);
   const double bytes = cells * 2 * sizeof(double) + (bins + 2.0) * sizeof(double) +
-                       static_cast<double>(rows_most) * 4 * 8;
+                       static_cast<double>(rows_most) * 5 * 8;
   BudgetShare grid_share(budget_, bytes, "the bracket's grid");
 
   // For each state of the kept rows, the reach bound: H[j][m] = log E[exp(theta T_rest) | n - m counts left for the
@@ -404,10 +460,8 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
   // What one row may leave out at its ends, in all.
   const double log_row_eps = log_eps - std::log(2.0);
 
-  // Left uninitialised: a layer clears only the spans its rows will hold,
-  // so pages the pass never reaches are never touched.
-  std::unique_ptr<double[]> cur_buf(new double[static_cast<std::size_t>(cells)]);
-  std::unique_ptr<double[]> nxt_buf(new double[static_cast<std::size_t>(cells)]);
+  GridBuffer cur_buf(static_cast<std::size_t>(cells));
+  GridBuffer nxt_buf(static_cast<std::size_t>(cells));
   double* cur = cur_buf.get();
   double* nxt = nxt_buf.get();
   std::vector<double> suf(static_cast<std::size_t>(bins) + 2);
@@ -415,6 +469,15 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
   std::vector<int> a_cur(rows_most), b_cur(rows_most), a_nxt(rows_most), b_nxt(rows_most);
   std::vector<int> rbin(static_cast<std::size_t>(n_) + 1);
   std::vector<int> kw0(rows_most), kw1(rows_most);
+  // One layer's moves (a source row's count into a new row): at most one
+  // per pair of kept rows.
+  struct Move {
+    int t, i, r, sn, sd;
+    double factor;
+  };
+  std::vector<Move> moves, ordered;
+  std::vector<std::size_t> by_target;
+  GrowingShare moves_share(budget_);
 
   const std::size_t stride = static_cast<std::size_t>(bins) + 1;
   // Start: no category placed, one state (0, 0) of probability 1.
@@ -488,11 +551,11 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
         }
       }
     }
-    for (int t = 0; t < nrows; ++t) {
-      if (a_nxt[t] < b_nxt[t]) {
-        std::fill(nxt + static_cast<std::size_t>(t) * stride + a_nxt[t],
-                  nxt + static_cast<std::size_t>(t) * stride + b_nxt[t], 0.0);
-      }
+    {
+      double count = 0;
+      for (int m = lo; m <= hi; ++m) count += std::max(0, kw1[m - lo] - kw0[m - lo] + 1);
+      moves_share.grow(count * 2 * sizeof(Move), "the bracket's moves");
+      moves.reserve(static_cast<std::size_t>(count));
     }
     for (int m = lo; m <= hi; ++m) {
       const int i = m - lo;
@@ -521,11 +584,27 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
                                                            ls_nxt[t] + reach_base + H[j + 1][t]);
           continue;
         }
-        const double factor = std::exp(lf);
-        double* out = &nxt[static_cast<std::size_t>(t) * stride + r];
-        scaled_add(out, row, sn, sd, factor);
-        ops += sd - sn;
-        since_check += sd - sn + 8;
+        moves.push_back({t, i, r, sn, sd, std::exp(lf)});
+      }
+    }
+    // The moves, new row by new row: each is cleared and then receives
+    // all its moves while it stays in the cache; the old rows are only
+    // read.
+    by_target.assign(static_cast<std::size_t>(nrows) + 1, 0);
+    for (const Move& mv : moves) ++by_target[static_cast<std::size_t>(mv.t) + 1];
+    for (int t = 0; t < nrows; ++t) by_target[t + 1] += by_target[t];
+    ordered.resize(moves.size());
+    for (const Move& mv : moves) ordered[by_target[static_cast<std::size_t>(mv.t)]++] = mv;
+    std::size_t next = 0;
+    for (int t = 0; t < nrows; ++t) {
+      double* out_row = nxt + static_cast<std::size_t>(t) * stride;
+      if (a_nxt[t] < b_nxt[t]) std::fill(out_row + a_nxt[t], out_row + b_nxt[t], 0.0);
+      for (; next < ordered.size() && ordered[next].t == t; ++next) {
+        const Move& mv = ordered[next];
+        const double* row = &cur[static_cast<std::size_t>(mv.i) * stride];
+        scaled_add(out_row + mv.r, row, mv.sn, mv.sd, mv.factor);
+        ops += mv.sd - mv.sn;
+        since_check += mv.sd - mv.sn + 8;
       }
       if (since_check > (1 << 22)) {
         since_check = 0;
@@ -533,6 +612,7 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
         if (Clock::now() > deadline) throw OutOfTime{};
       }
     }
+    moves.clear();
     // Each row to its largest value 1, empty ends trimmed; what fell below
     // the doubles' range in the sums is bounded by one subnormal step per
     // addition.
