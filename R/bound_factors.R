@@ -22,6 +22,7 @@ new_factor <- function(points, simplices, lift = points) {
   nmid <- 0L
   self$simplices <- simplices
   self$get <- function(ids) X[ids, , drop = FALSE]
+  self$size <- function() count
   self$sqrt <- function(ids) S[ids, , drop = FALSE]
   self$lift <- function(ids) Lf[ids, , drop = FALSE]
   self$add <- function(p, lp) {

@@ -26,13 +26,13 @@ run_bound <- function(f, factors, combine, reduce, d, n, tol, incumbent,
 
   evals <- 0
   # Probabilities at product corners, under numeric keys built from their
-  # factor ids (ids stay far below 2^26).
-  keys <- numeric(256)
-  vals_up <- numeric(256)
-  vals_lo <- numeric(256)
-  nkeys <- 0L
+  # factor ids (ids stay far below 2^26), kept sorted so that a batch is
+  # looked up by binary search instead of hashing every key again.
+  if (K > 2L) stop("the branch and bound takes at most two factors", call. = FALSE)
+  keys <- numeric(0)
+  vals_up <- numeric(0)
+  vals_lo <- numeric(0)
   best <- list(value = 0, theta = NULL)
-  key_of <- function(ids) if (K == 1L) ids[, 1L] + 0 else ids[, 1L] * 2^26 + ids[, 2L]
   to_theta <- function(ids) combine(lapply(seq_len(K), function(k) factors[[k]]$get(ids[, k])))
   to_full <- function(ids) combine(lapply(seq_len(K), function(k) factors[[k]]$lift(ids[, k])))
   # `full(i)` gives the parameter vector of row i in the full categories;
@@ -56,34 +56,76 @@ run_bound <- function(f, factors, combine, reduce, d, n, tol, incumbent,
     list(up = up, lo = lo)
   }
 
-  lookup <- function(ids) {
-    idx <- match(key_of(ids), keys[seq_len(nkeys)])
-    cbind(vals_up[idx], vals_lo[idx])
-  }
-  evaluate_new <- function(ids) {
-    k <- key_of(ids)
-    fresh <- !duplicated(k) & is.na(match(k, keys[seq_len(nkeys)]))
-    if (!any(fresh)) return(invisible())
-    ids <- ids[fresh, , drop = FALSE]
-    pv <- call_f(to_theta(ids), function(i) to_full(ids[i, , drop = FALSE]))
-    m <- nrow(ids)
-    if (nkeys + m > length(keys)) {
-      room <- max(length(keys), m)
-      keys <<- c(keys, numeric(room))
-      vals_up <<- c(vals_up, numeric(room))
-      vals_lo <<- c(vals_lo, numeric(room))
+  # The keys of every corner of every cell, one block of cells per corner
+  # combination, so that matrix(, m, Q) undoes it.
+  corner_keys <- function(cells) {
+    m <- nrow(cells)
+    out <- numeric(m * Q)
+    for (q in seq_len(Q)) {
+      k <- cells[, col_of[[1L]][combos[q, 1L]]] + 0
+      if (K == 2L) k <- k * 2^26 + cells[, col_of[[2L]][combos[q, 2L]]]
+      out[(q - 1L) * m + seq_len(m)] <- k
     }
-    at <- nkeys + seq_len(m)
-    keys[at] <<- k[fresh]
-    vals_up[at] <<- pv$up
-    vals_lo[at] <<- pv$lo
-    nkeys <<- nkeys + m
+    out
   }
-  corner_ids <- function(cells) {
-    # one block of rows per corner combination, so matrix(, m, Q) undoes it
-    do.call(rbind, lapply(seq_len(Q), function(q) {
-      vapply(seq_len(K), function(k) cells[, col_of[[k]][combos[q, k]]], integer(nrow(cells)))
-    }))
+  key_ids <- function(k) {
+    if (K == 1L) return(matrix(as.integer(k), ncol = 1L))
+    hi <- floor(k / 2^26)
+    cbind(as.integer(hi), as.integer(k - hi * 2^26))
+  }
+  # Both roundings of the probabilities at the corners with keys `k`, the
+  # corners not yet known evaluated first and merged into the sorted keys.
+  # The queries are sorted once, so that every search in the keys starts
+  # where the previous one ended.
+  corner_values <- function(k) {
+    o <- order(k, method = "radix")
+    ks <- k[o]
+    at <- findInterval(ks, keys)
+    known <- at > 0L
+    known[known] <- keys[at[known]] == ks[known]
+    if (!all(known)) {
+      newk <- ks[!known]
+      fresh <- newk[c(TRUE, diff(newk) != 0)]
+      ids <- key_ids(fresh)
+      pv <- call_f(to_theta(ids), function(i) to_full(ids[i, , drop = FALSE]))
+      total <- length(keys) + length(fresh)
+      old_at <- seq_along(keys) + findInterval(keys, fresh)
+      new_at <- seq_along(fresh) + findInterval(fresh, keys)
+      merge <- function(old, new) {
+        out <- numeric(total)
+        out[old_at] <- old
+        out[new_at] <- new
+        out
+      }
+      keys <<- merge(keys, fresh)
+      vals_up <<- merge(vals_up, pv$up)
+      vals_lo <<- merge(vals_lo, pv$lo)
+      at <- findInterval(ks, keys)
+    }
+    up <- lo <- numeric(length(k))
+    up[o] <- vals_up[at]
+    lo[o] <- vals_lo[at]
+    list(up = up, lo = lo)
+  }
+
+  # Memory: every cell, known corner and factor point is counted against
+  # options(quillmere.memory) before a split makes them, with the copies R
+  # makes while the lists are cut and joined (three of the cells, about
+  # three of the keys and their values) and the workspace of bounding the
+  # new cells; a search that would pass the budget stops at once.
+  budget <- memory_budget()
+  dims <- vapply(factors, function(fa) ncol(fa$get(1L)), 0)
+  cell_bytes <- 3 * (4 * sum(nv) + 20)
+  kid_bytes <- Q * (K * 4 + 8 * 9) + 8 * 3 * sum(nv * dims) + 4 * 3 * sum(nv)
+  point_bytes <- 2 * (3 * 8 * max(dims) + 12)
+  new_keys <- if (K == 1L) 1 else max(nv)
+  hold <- function(cells_after, kids) {
+    splits <- kids / 2
+    points <- sum(vapply(factors, function(fa) fa$size(), 0)) + splits
+    bytes <- cells_after * cell_bytes + (length(keys) + splits * new_keys) * 80 +
+      kids * kid_bytes + points * point_bytes
+    check_memory(bytes, sprintf("the certificate's branch and bound at %s cells",
+                                fmt_count(cells_after)), after = mc_suggestion, budget = budget)
   }
 
   # Monotone bound: P is a polynomial with non-negative coefficients in each
@@ -129,9 +171,9 @@ run_bound <- function(f, factors, combine, reduce, d, n, tol, incumbent,
     return(list(lower = 0, upper = 0, theta = drop(start_full[1L, ]), evaluations = evals,
                 certified = TRUE))
   }
-  evaluate_new(corner_ids(cells))
-
-  U <- cell_bounds(cells, factors, col_of, combos, lookup, n, kappa, slack)
+  hold(nrow(cells), nrow(cells))
+  U <- cell_bounds(cells, factors, col_of, combos, corner_values(corner_keys(cells)), n,
+                   kappa, slack)
   A <- attr(U, "amax")
   tried <- logical(length(U))
   closed_max <- 0
@@ -177,16 +219,18 @@ run_bound <- function(f, factors, combine, reduce, d, n, tol, incumbent,
       take <- take[seq_len(min(length(take), floor((max_evals - evals) / per_split)))]
       if (length(take) == 0L) next
     }
+    hold(nrow(cells) + length(take), 2L * length(take))
     kids <- split_cells(cells[take, , drop = FALSE], factors, col_of)
     stuck <- kids$stuck
     if (any(stuck)) {
       # Cells too small to split keep their bound for good.
       closed_max <- max(closed_max, U[take[stuck]])
     }
-    evaluate_new(corner_ids(kids$cells))
+    both <- corner_values(corner_keys(kids$cells))
     cells <- rbind(cells[-take, , drop = FALSE], kids$cells)
-    Uk <- cell_bounds(kids$cells, factors, col_of, combos, lookup, n, kappa, slack,
+    Uk <- cell_bounds(kids$cells, factors, col_of, combos, both, n, kappa, slack,
                       best$value * (1 + tol))
+    rm(both)
     U <- c(U[-take], Uk)
     A <- c(A[-take], attr(Uk, "amax"))
     tried <- c(tried[-take], logical(length(Uk)))

@@ -79,24 +79,20 @@ row_min <- function(M) -row_max(-M)
 #' independent, so the same holds with the margins' KL divergences added and
 #' the Cauchy-Schwarz constant larger by at most sqrt(1 + 1 / (2n)) (kappa).
 #' @noRd
-cell_bounds <- function(cells, factors, col_of, combos, lookup, n, kappa, slack, thresh = -Inf) {
+cell_bounds <- function(cells, factors, col_of, combos, both, n, kappa, slack, thresh = -Inf) {
   m <- nrow(cells)
   K <- length(factors)
   Q <- nrow(combos)
-  # a[i, q]: upper-rounded probability at corner q of cell i; s_low the
+  # a[i, q]: upper-rounded probability at corner q of cell i (`both$up`,
+  # one block of cells per corner, `both$lo` rounded down); s_low the
   # largest lower-rounded one, a value attained in the cell.
-  both <- lookup(do.call(rbind, lapply(seq_len(Q), function(q) {
-    vapply(seq_len(K), function(k) cells[, col_of[[k]][combos[q, k]]], integer(m))
-  })))
-  a <- matrix(both[, 1L], m, Q)
-  a_low <- matrix(both[, 2L], m, Q)
-  s_low <- row_max(a_low)
+  s_low <- row_max(matrix(both$lo, m, Q))
   points <- lapply(seq_len(K), function(k) {
     as.double(unlist(lapply(col_of[[k]], function(cl) factors[[k]]$get(cells[, cl]))))
   })
   dims <- vapply(seq_len(K), function(k) ncol(factors[[k]]$get(1L)), 0)
   res <- .Call(quillmere_cell_bounds, points, as.double(lengths(col_of)), as.double(dims),
-               as.double(c(combos)), as.double(a), as.double(s_low), as.double(n),
-               as.double(kappa), as.double(slack), as.double(thresh), as.double(a_low))
+               as.double(c(combos)), both$up, as.double(s_low), as.double(n),
+               as.double(kappa), as.double(slack), as.double(thresh), both$lo)
   structure(res$upper, amax = res$amax)
 }

@@ -375,6 +375,29 @@ test_that("a tolerance below the certificate's rounding is refused, the smallest
   expect_lte(r$p.upper, r$p.lower * (1 + 3e-9))
 })
 
+test_that("a search past options(quillmere.memory) stops at once, naming the size and the option", {
+  S <- outcomes(4, 10)
+  f <- region_prob(S[abs(S[, 1] * S[, 4] - S[, 2] * S[, 3]) >= 12, ], 10)
+  op <- options(quillmere.memory = 5e4)
+  on.exit(options(op))
+  expect_error(certify_independence(f, 2, 2, 10, tol = 1e-6),
+               paste0("the certificate's branch and bound at 72 cells needs 55.0 kB of memory, ",
+                      "more than the budget of 50.0 kB; options(quillmere.memory = <bytes>) sets ",
+                      "the budget; `method = \"montecarlo\"` estimates the p-value from random ",
+                      "draws instead"), fixed = TRUE)
+  # the same search within a budget that holds it
+  options(quillmere.memory = 1e5)
+  expect_true(certify_independence(f, 2, 2, 10, tol = 1e-6)$certified)
+  # through the test, after the fibre weights fit
+  options(quillmere.memory = 5e5)
+  x <- matrix(c(5, 2, 3, 2, 6, 2), 2, byrow = TRUE)
+  expect_error(exact_multinom_test(x, null_independence(2, 3)),
+               paste0("the certificate's branch and bound at 684 cells needs 593.2 kB of memory, ",
+                      "more than the budget of 500.0 kB; options(quillmere.memory = <bytes>) sets ",
+                      "the budget; `method = \"montecarlo\"` estimates the p-value from random ",
+                      "draws instead"), fixed = TRUE)
+})
+
 test_that("past options(quillmere.max_time) the bracket reached so far is returned, uncertified", {
   op <- options(quillmere.max_time = 1e-9)
   on.exit(options(op))
