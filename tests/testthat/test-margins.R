@@ -21,7 +21,11 @@ test_that("fibre weights and margin sums agree with the region table by table", 
     list(2, 3, c(3, 5, 6, 1, 2, 2), "lr"),
     list(3, 2, c(3, 5, 6, 1, 2, 2), "pearson"),
     list(3, 3, c(3, 1, 2, 1, 2, 2, 0, 1, 1), "lr"),
-    list(2, 4, c(3, 1, 2, 1, 2, 2, 0, 1), "pearson")
+    list(2, 4, c(3, 1, 2, 1, 2, 2, 0, 1), "pearson"),
+    # two rows: subtrees of the first row settled whole, inside the region
+    # and outside it
+    list(2, 5, c(3, 0, 2, 1, 1, 0, 2, 1, 3, 1), "lr"),
+    list(2, 4, c(4, 0, 3, 1, 1, 3, 0, 4), "pearson")
   )
   set.seed(11)
   kinds <- logical(3)

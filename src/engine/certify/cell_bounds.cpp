@@ -48,6 +48,7 @@ double root_term(double v, double t0) {
 double usable(double u) { return std::isnan(u) ? inf : u; }
 
 const double lambdas[] = {0.05, 0.1, 0.2, 0.35, 0.5, 0.75, 1, 1.5, 2, 3, 4, 6, 8, 12};
+constexpr std::size_t n_lambdas = sizeof(lambdas) / sizeof(lambdas[0]);
 
 // Refuses inputs whose sizes do not fit together; returns the number of
 // corner combinations Q.
@@ -170,7 +171,7 @@ double first_order_bound(const std::vector<CellFactor>& factors, const Corners& 
 // The weights of the relative bound per factor and category, from the
 // largest attained value of the cell (s_low).
 void relative_weights(const std::vector<CellFactor>& factors, const Corners& pt, double s_low,
-                      double n, Scratch& s) {
+                      double n, const double* em1, Scratch& s) {
   const std::size_t K = factors.size();
   const double l1 = std::log(1 / s_low);
   for (std::size_t k = 0; k < K; ++k) {
@@ -180,8 +181,9 @@ void relative_weights(const std::vector<CellFactor>& factors, const Corners& pt,
       for (std::size_t i = 0; i < f.corners; ++i) tm = std::min(tm, pt(k, i, j));
       const double cj = l1 / (n * tm);
       double h = inf;
-      for (double lam : lambdas) {
-        const double v = (std::expm1(lam) + cj) / lam;
+      for (std::size_t l = 0; l < n_lambdas; ++l) {
+        const double lam = lambdas[l];
+        const double v = (em1[l] + cj) / lam;
         if (!(v >= h)) h = std::isnan(v) ? h : v;
       }
       s.hw[k][j] = std::isfinite(h) ? h : inf;
@@ -356,6 +358,9 @@ CellBounds cell_bounds(std::size_t m, const std::vector<CellFactor>& factors,
   const double rn = std::sqrt(n);
   Scratch s(factors, Q);
   if (a_low.empty()) s.qq.clear();
+  // expm1 of each lambda of the relative bound, the same for every cell
+  double em1[n_lambdas];
+  for (std::size_t l = 0; l < n_lambdas; ++l) em1[l] = std::expm1(lambdas[l]);
   for (std::size_t c = 0; c < m; ++c) {
     const Corners pt{factors, m, c};
     double amax = -inf;
@@ -368,7 +373,7 @@ CellBounds cell_bounds(std::size_t m, const std::vector<CellFactor>& factors,
     }
     out.amax[c] = amax;
     const double u_first = first_order_bound(factors, pt, combos, Q, n, s);
-    relative_weights(factors, pt, s_low[c], n, s);
+    relative_weights(factors, pt, s_low[c], n, em1, s);
     const SecondOrder second = second_order_bounds(factors, pt, combos, Q, n, rn, kappa, slack,
                                                    thresh, u_first, s);
     const double u_plain = second.plain;

@@ -19,13 +19,21 @@ namespace {
 
 // Tables of one fibre, cell by cell: the first r - 1 rows are filled left
 // to right (the last column of a row takes what is left of its total), the
-// last row takes what is left of the column totals.
+// last row takes what is left of the column totals.  In a table of two
+// rows the statistic is a sum of one convex term per column, so before a
+// subtree of the first row is entered its statistic is bounded on both
+// sides (by Lagrangian duality on the row's remaining total); a subtree
+// wholly outside the region is skipped, one wholly inside it adds its
+// hypergeometric mass in closed form (Vandermonde's identity) and its
+// number of tables by a short sum.  That is what makes 2 x c tables at
+// n = 100 affordable: most of their fibres' tables sit in such subtrees.
 class FibreWalk {
  public:
   FibreWalk(unsigned nrow, unsigned ncol, const std::vector<double>& lfact,
             const std::vector<double>& term_table, Statistic stat)
       : r_(nrow), c_(ncol), lf_(lfact), tt_(term_table), stat_(stat),
-        colrem_(ncol), w_(static_cast<std::size_t>(nrow) * ncol) {}
+        colrem_(ncol), w_(static_cast<std::size_t>(nrow) * ncol),
+        ways_(lfact.size() + 1), ways_next_(lfact.size() + 1) {}
 
   // Region probability and size of the fibre (R, C) for the region
   // {S >= target}, S the sum of the cells' terms.
@@ -53,6 +61,87 @@ class FibreWalk {
     return tt_[x] * w_[i * c_ + j];
   }
 
+  // Column j's share of the statistic of a two-row table whose first row
+  // holds x there.
+  double column(unsigned j, unsigned x) const noexcept {
+    return term(0, j, x) + term(1, j, colrem_[j] - x);
+  }
+
+  // Tables x_j..x_(c-1) of the first row with sum `rest` and x_t <= C_t,
+  // by one pass over the columns with running sums.
+  double completions(unsigned j, unsigned rest) {
+    std::fill(ways_.begin(), ways_.begin() + rest + 1, 0.0);
+    ways_[0] = 1;
+    for (unsigned t = j; t < c_; ++t) {
+      const unsigned cap = colrem_[t];
+      double run = 0;
+      for (unsigned v = 0; v <= rest; ++v) {
+        run += ways_[v];
+        if (v > cap) run -= ways_[v - cap - 1];
+        ways_next_[v] = run;
+      }
+      std::swap(ways_, ways_next_);
+    }
+    return ways_[rest];
+  }
+
+  // Two rows, columns j.. still open with `rest` left of the first row's
+  // total: true when the subtree has been settled without walking it.
+  bool settled(unsigned j, unsigned rest, double s, double lp) {
+    double total = 0;
+    for (unsigned t = j; t < c_; ++t) total += colrem_[t];
+    if (rest == 0 || static_cast<double>(rest) >= total) return false;
+    // The second row's cells of the columns already filled join the sums
+    // only at the leaves.
+    for (unsigned t = 0; t < j; ++t) {
+      s += term(1, t, colrem_[t]);
+      lp += lf_[colrem_[t]];
+    }
+    const double p = rest / total;
+    // Smallest statistic: for any lambda, min sum g_t(x_t) over sum x_t =
+    // rest is at least lambda rest + sum_t min_x (g_t(x) - lambda x); with
+    // lambda the slope at the proportional share C_t p (the same for every
+    // column under both statistics) the inner minimum of a convex g_t sits
+    // at floor(C_t p) or the next integer.
+    const double lambda = stat_ == Statistic::lr
+                              ? std::log(p / (1 - p))
+                              : 2 * p / R_[0] - 2 * (1 - p) / R_[1];
+    double low = lambda * rest;
+    for (unsigned t = j; t < c_; ++t) {
+      const unsigned ct = colrem_[t];
+      const auto fl = static_cast<unsigned>(std::floor(ct * p));
+      double h = column(t, fl) - lambda * fl;
+      if (fl < ct) h = std::min(h, column(t, fl + 1) - lambda * (fl + 1));
+      low += h;
+    }
+    // Largest statistic: lambda rest + sum_t max(g_t(0), g_t(C_t) - lambda
+    // C_t) for any lambda; the best lambda is one of the columns' slopes.
+    double high = std::numeric_limits<double>::infinity();
+    for (unsigned u = j; u < c_; ++u) {
+      if (colrem_[u] == 0) continue;
+      const double lam = (column(u, colrem_[u]) - column(u, 0)) / colrem_[u];
+      double h = lam * rest;
+      for (unsigned t = j; t < c_; ++t) {
+        h += std::max(column(t, 0), column(t, colrem_[t]) - lam * colrem_[t]);
+      }
+      high = std::min(high, h);
+    }
+    // A margin far above the rounding of the walk's own sums, so that a
+    // settled subtree holds exactly the tables the walk would have counted.
+    const double margin = 1e-9 * (1 + std::fabs(s) + std::fabs(target_) + std::fabs(low) +
+                                  (std::isfinite(high) ? std::fabs(high) : 0.0));
+    if (s + high < target_ - margin) return true;
+    if (s + low >= target_ + margin) {
+      const auto all = static_cast<unsigned>(total);
+      double lc = 0;
+      for (unsigned t = j; t < c_; ++t) lc += lf_[colrem_[t]];
+      omega_ += std::exp(lk_ - lp - lc + lf_[all] - lf_[rest] - lf_[all - rest]);
+      count_ += completions(j, rest);
+      return true;
+    }
+    return false;
+  }
+
   void leaf(double s, double lp) {
     if (s >= target_) {
       omega_ += std::exp(lk_ - lp);
@@ -76,6 +165,7 @@ class FibreWalk {
       colrem_[j] += x;
       return;
     }
+    if (r_ == 2 && settled(j, rowrem, s, lp)) return;
     unsigned later = 0;
     for (unsigned t = j + 1; t < c_; ++t) later += colrem_[t];
     const unsigned lo = rowrem > later ? rowrem - later : 0;
@@ -91,6 +181,27 @@ class FibreWalk {
       }
       const unsigned ca = colrem_[j];
       const unsigned cb = colrem_[j + 1];
+      // Along x the tables' probabilities follow the hypergeometric ratio,
+      // so one exp starts the run and products carry it (a relative drift of
+      // a few ulps per step); a start so small that the run could underflow
+      // takes every term from its own exp instead.
+      const unsigned y0 = rowrem - lo;
+      double prob = std::exp(lk_ - (lp0 + lf_[lo] + lf_[y0] + lf_[ca - lo] + lf_[cb - y0]));
+      if (prob >= 1e-250) {
+        for (unsigned x = lo; x <= hi; ++x) {
+          const unsigned y = rowrem - x;
+          const unsigned u = ca - x;
+          const unsigned v = cb - y;
+          const double st = s0 + term(i, j, x) + term(i, j + 1, y) + term(i + 1, j, u) +
+                            term(i + 1, j + 1, v);
+          if (st >= target_) {
+            omega_ += prob;
+            count_ += 1;
+          }
+          prob *= (static_cast<double>(y) * u) / ((x + 1.0) * (v + 1.0));
+        }
+        return;
+      }
       for (unsigned x = lo; x <= hi; ++x) {
         const unsigned y = rowrem - x;
         const unsigned u = ca - x;
@@ -114,6 +225,7 @@ class FibreWalk {
   Statistic stat_;
   std::vector<unsigned> colrem_;
   std::vector<double> w_;
+  std::vector<double> ways_, ways_next_;
   const std::uint16_t* R_ = nullptr;
   double target_ = 0, lk_ = 0, omega_ = 0, count_ = 0;
 };
