@@ -133,6 +133,6 @@ test_that("the bracket refuses at once what the memory budget cannot hold", {
   old <- options(quillmere.memory = 1e4)
   on.exit(options(old))
   expect_error(bracket_of(c(10, 20, 30, 40), rep(0.25, 4), "lr"),
-               "the bracket's grid needs 601.2 kB of memory, more than the budget of 10.0 kB; options(quillmere.memory = <bytes>) sets the budget",
+               "the bracket's grid needs 376.8 kB of memory, more than the budget of 10.0 kB; options(quillmere.memory = <bytes>) sets the budget",
                fixed = TRUE)
 })

@@ -400,9 +400,14 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
     kept_rows(j, log_eps, &klo[j], &khi[j], &res.log_left_out);
     rows_most = std::max(rows_most, khi[j] - klo[j] + 1);
   }
-  const double cells = static_cast<double>(rows_most) * (bins + 1.0);
-  const double bytes = cells * 2 * sizeof(double) + (bins + 2.0) * sizeof(double) +
-                       static_cast<double>(rows_most) * 5 * 8;
+  // One grid holds the old rows and the new ones: row m lives in slot
+  // m mod `slots`, and a layer's old and new rows together span
+  // klo[j]..khi[j + 1], so no two of them share a slot.
+  int slots = rows_most;
+  for (int j = 0; j < layers; ++j) slots = std::max(slots, khi[j + 1] - klo[j] + 1);
+  const double cells = static_cast<double>(slots) * (bins + 1.0);
+  const double bytes = (cells + 2.0 * (bins + 2.0)) * sizeof(double) +
+                       static_cast<double>(slots) * 3 * 8 + static_cast<double>(rows_most) * 6 * 8;
   BudgetShare grid_share(budget_, bytes, "the bracket's grid");
 
   // For each state of the kept rows, the reach bound: H[j][m] = log E[exp(theta T_rest) | n - m counts left for the
@@ -460,13 +465,16 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
   // What one row may leave out at its ends, in all.
   const double log_row_eps = log_eps - std::log(2.0);
 
-  GridBuffer cur_buf(static_cast<std::size_t>(cells));
-  GridBuffer nxt_buf(static_cast<std::size_t>(cells));
-  double* cur = cur_buf.get();
-  double* nxt = nxt_buf.get();
+  GridBuffer grid_buf(static_cast<std::size_t>(cells));
+  double* grid = grid_buf.get();
   std::vector<double> suf(static_cast<std::size_t>(bins) + 2);
-  std::vector<double> ls_cur(rows_most), ls_nxt(rows_most);
-  std::vector<int> a_cur(rows_most), b_cur(rows_most), a_nxt(rows_most), b_nxt(rows_most);
+  // The new row being summed: it stays in the cache while its moves come
+  // in, and goes to its slot when done.
+  std::vector<double> acc(static_cast<std::size_t>(bins) + 2);
+  // Per slot: the row's log scale and its span [a, b); per new row (by m
+  // - nlo) the same while a layer is built.
+  std::vector<double> ls_cur(slots), ls_nxt(rows_most);
+  std::vector<int> a_cur(slots), b_cur(slots), a_nxt(rows_most), b_nxt(rows_most);
   std::vector<int> rbin(static_cast<std::size_t>(n_) + 1);
   std::vector<int> kw0(rows_most), kw1(rows_most);
   // One layer's moves (a source row's count into a new row): at most one
@@ -476,13 +484,14 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
     double factor;
   };
   std::vector<Move> moves, ordered;
-  std::vector<std::size_t> by_target;
+  std::vector<std::size_t> by_target, kw_at;
   GrowingShare moves_share(budget_);
 
   const std::size_t stride = static_cast<std::size_t>(bins) + 1;
+  auto slot = [slots](int m) { return static_cast<std::size_t>(m % slots); };
   // Start: no category placed, one state (0, 0) of probability 1.
   int lo = 0, hi = 0;
-  cur[0] = 1;
+  grid[0] = 1;
   ls_cur[0] = 0;
   a_cur[0] = 0;
   b_cur[0] = 1;
@@ -525,23 +534,24 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
     // the new rows that the moves can reach.
     for (int m = lo; m <= hi; ++m) {
       const int i = m - lo;
+      const std::size_t si = slot(m);
       kw0[i] = 1;
       kw1[i] = 0;
-      const int a = a_cur[i], b = b_cur[i];
+      const int a = a_cur[si], b = b_cur[si];
       if (a >= b) continue;
-      const double* row = &cur[static_cast<std::size_t>(i) * stride];
+      const double* row = &grid[si * stride];
       tilted_suffix(row, a, b, decay, suf.data());
-      const double total = ls_cur[i] + std::log(suf[a]) - th * a;
+      const double total = ls_cur[si] + std::log(suf[a]) - th * a;
       const Window w = window(n_ - m, q_[j], log_eps - total);
       if (w.log_tail > kNegInf) res.log_left_out = log_add(res.log_left_out, total + w.log_tail);
       kw0[i] = std::max(w.k0, nlo - m);
       kw1[i] = std::min(w.k1, nhi - m);
       for (int k = kw0[i]; k <= kw1[i]; ++k) {
         const double lw = last_rest ? 0.0 : lbin(k, n_ - m, lq, l1q);
-        const double v = ls_cur[i] + lw + th * rbin[k];
+        const double v = ls_cur[si] + lw + th * rbin[k];
         const int t = m + k - nlo;
-        double& slot = ls_nxt[t];
-        if (v > slot) slot = v;
+        double& top = ls_nxt[t];
+        if (v > top) top = v;
         const int r = rbin[k];
         int sn, sd;
         moved_span(m, k, r, a, b, &sn, &sd);
@@ -559,15 +569,16 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
     }
     for (int m = lo; m <= hi; ++m) {
       const int i = m - lo;
-      const int a = a_cur[i], b = b_cur[i];
+      const std::size_t si = slot(m);
+      const int a = a_cur[si], b = b_cur[si];
       if (a >= b || kw0[i] > kw1[i]) continue;
-      const double* row = &cur[static_cast<std::size_t>(i) * stride];
+      const double* row = &grid[si * stride];
       tilted_suffix(row, a, b, decay, suf.data());
       for (int k = kw0[i]; k <= kw1[i]; ++k) {
         const double lw = last_rest ? 0.0 : lbin(k, n_ - m, lq, l1q);
         const int t = m + k - nlo;
         const int r = rbin[k];
-        const double lbase = ls_cur[i] + lw;  // log of the untilted scale
+        const double lbase = ls_cur[si] + lw;  // log of the untilted scale
         const double lf = lbase + th * r - ls_nxt[t];
         int sn, sd;
         moved_span(m, k, r, a, b, &sn, &sd);
@@ -584,25 +595,33 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
                                                            ls_nxt[t] + reach_base + H[j + 1][t]);
           continue;
         }
-        moves.push_back({t, i, r, sn, sd, std::exp(lf)});
+        moves.push_back({t, static_cast<int>(si), r, sn, sd, std::exp(lf)});
       }
     }
-    // The moves, new row by new row: each is cleared and then receives
-    // all its moves while it stays in the cache; the old rows are only
-    // read.
+    // The moves, new row by new row from the last: each is summed in `acc`
+    // (cleared first) with all its moves while it stays in the cache, then
+    // scaled, trimmed and written to its slot.  Row m's slot held old row
+    // m, whose last reader is new row m itself, and new rows read only old
+    // rows at or below their own m, so going down no row is overwritten
+    // before its last read.
     by_target.assign(static_cast<std::size_t>(nrows) + 1, 0);
     for (const Move& mv : moves) ++by_target[static_cast<std::size_t>(mv.t) + 1];
     for (int t = 0; t < nrows; ++t) by_target[t + 1] += by_target[t];
     ordered.resize(moves.size());
-    for (const Move& mv : moves) ordered[by_target[static_cast<std::size_t>(mv.t)]++] = mv;
-    std::size_t next = 0;
-    for (int t = 0; t < nrows; ++t) {
-      double* out_row = nxt + static_cast<std::size_t>(t) * stride;
-      if (a_nxt[t] < b_nxt[t]) std::fill(out_row + a_nxt[t], out_row + b_nxt[t], 0.0);
-      for (; next < ordered.size() && ordered[next].t == t; ++next) {
-        const Move& mv = ordered[next];
-        const double* row = &cur[static_cast<std::size_t>(mv.i) * stride];
-        scaled_add(out_row + mv.r, row, mv.sn, mv.sd, mv.factor);
+    {
+      std::vector<std::size_t>& at = kw_at;
+      at.assign(by_target.begin(), by_target.end() - 1);
+      for (const Move& mv : moves) ordered[at[static_cast<std::size_t>(mv.t)]++] = mv;
+    }
+    moves.clear();
+    for (int t = nrows - 1; t >= 0; --t) {
+      int a = a_nxt[t], b = b_nxt[t];
+      if (a >= b) continue;
+      double* row = acc.data();
+      std::fill(row + a, row + b, 0.0);
+      for (std::size_t e = by_target[t]; e < by_target[t + 1]; ++e) {
+        const Move& mv = ordered[e];
+        scaled_add(row + mv.r, &grid[static_cast<std::size_t>(mv.i) * stride], mv.sn, mv.sd, mv.factor);
         ops += mv.sd - mv.sn;
         since_check += mv.sd - mv.sn + 8;
       }
@@ -611,15 +630,9 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
         check_interrupt();
         if (Clock::now() > deadline) throw OutOfTime{};
       }
-    }
-    moves.clear();
-    // Each row to its largest value 1, empty ends trimmed; what fell below
-    // the doubles' range in the sums is bounded by one subnormal step per
-    // addition.
-    for (int t = 0; t < nrows; ++t) {
-      double* row = &nxt[static_cast<std::size_t>(t) * stride];
-      int a = a_nxt[t], b = b_nxt[t];
-      if (a >= b) continue;
+      // The row to its largest value 1, empty ends trimmed; what fell
+      // below the doubles' range in the sums is bounded by one subnormal
+      // step per addition.
       // The reach of one unit of this row's stored values.
       const double lbound = ls_nxt[t] + reach_base + H[j + 1][t];
       res.log_left_out =
@@ -649,15 +662,20 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
       mx = 0;
       for (int s = a; s < b; ++s) mx = std::max(mx, row[s]);
       const double inv = 1 / mx;
-      for (int s = a; s < b; ++s) row[s] *= inv;
+      double* dest = &grid[slot(nlo + t) * stride];
+      for (int s = a; s < b; ++s) dest[s] = row[s] * inv;
       a_nxt[t] = a;
       b_nxt[t] = b;
       ls_nxt[t] += std::log(mx);
     }
-    std::swap(cur, nxt);
-    std::swap(ls_cur, ls_nxt);
-    std::swap(a_cur, a_nxt);
-    std::swap(b_cur, b_nxt);
+    // The new rows' scales and spans to their slots (the old rows' are
+    // read until the last move above).
+    for (int t = 0; t < nrows; ++t) {
+      const std::size_t st = slot(nlo + t);
+      ls_cur[st] = ls_nxt[t];
+      a_cur[st] = a_nxt[t];
+      b_cur[st] = b_nxt[t];
+    }
     lo = nlo;
     hi = nhi;
   }
@@ -672,19 +690,19 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
   const double lq = std::log(qa), l1q = std::log1p(-qa);
   const double err = grid_error(layers);
   for (int m = lo; m <= hi; ++m) {
-    const int i = m - lo;
-    const int a = a_cur[i], b = b_cur[i];
+    const std::size_t si = slot(m);
+    const int a = a_cur[si], b = b_cur[si];
     if (a >= b) continue;
-    const double* row = &cur[static_cast<std::size_t>(i) * stride];
+    const double* row = &grid[si * stride];
     tilted_suffix(row, a, b, decay, suf.data());
     const int r = n_ - m;
-    const double total = ls_cur[i] + std::log(suf[a]) - th * a;
+    const double total = ls_cur[si] + std::log(suf[a]) - th * a;
     const Window w = window(r, qa, log_eps - total);
     if (w.log_tail > kNegInf) res.log_left_out = log_add(res.log_left_out, total + w.log_tail);
     for (int k = w.k0; k <= w.k1; ++k) {
       const double lw = qa >= 1 ? 0.0 : lbin(k, r, lq, l1q);
       const double g = fa[k] + fb[r - k];
-      const double lbase = ls_cur[i] + lw;
+      const double lbase = ls_cur[si] + lw;
       const double sure = (t_ + slack_ + err - g) / h;
       const double maybe = (t_ - slack_ - err - g) / h;
       const int sl = sure <= a ? a : static_cast<int>(std::min<double>(std::ceil(sure), b));
@@ -733,27 +751,27 @@ BracketResult gof_bracket(const BracketProblem& pr, MemoryBudget& budget) {
   double last_seconds = 0, last_bytes = 0;
   for (int pass = 0; pass < 40; ++pass) {
     if (out.passes > 0) {
-      // A pass's time and memory grow about in proportion to the grid;
-      // a grid many times finer than the last also leaves the caches, so
-      // its time per cell is taken as a few times the last one's.  Where
-      // the grid aimed at does not fit what is left, a grid 64 times finer
-      // than the last (when that fits) measures the time better first, and
-      // otherwise the finest grid that fits still narrows the bracket.
+      // A grid aimed far finer than the last, with much work extrapolated,
+      // is preceded by one 64 times finer, whose band aims the last grid
+      // better and whose time predicts its time (a fine grid leaves the
+      // caches).  The choice is made on the work, not the clock, so that
+      // the same call gives the same bracket on any machine unless the
+      // time limit binds.
+      if (bins > out.bins * 64 && out.work * (bins / out.bins) > 2e9) bins = out.bins * 64;
+      // A pass's time and memory grow about in proportion to the grid:
+      // where the grid aimed at does not fit what is left of either, the
+      // finest grid that does still narrows the bracket.
       const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
       const double by_time = out.bins * left / std::max(last_seconds, 1e-3) / 1.3;
       const double free = budget.limit() - budget.used();
       const double by_memory = out.bins * free / std::max(last_bytes, 1.0) * 0.9;
-      const double jump = bins / out.bins;
-      const double fits = std::min(jump > 64 ? by_time / 3 : by_time, by_memory);
-      if (bins > fits) {
-        if (jump > 64 && out.bins * 64 <= std::min(by_time / 3, by_memory)) {
-          bins = out.bins * 64;
-        } else if (fits >= out.bins * 4) {
-          bins = std::floor(fits);
-        } else {
+      if (bins > std::min(by_time, by_memory)) {
+        const double fits = std::min(by_time, by_memory);
+        if (fits < out.bins * 4) {
           (by_time <= by_memory ? out.timed_out : out.memory_bound) = true;
           break;
         }
+        bins = std::floor(fits);
       }
     }
     const double h = std::max(t, dp.slack() * 4) / bins;
