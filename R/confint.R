@@ -15,9 +15,9 @@ conf_int_pieces <- 4L
 # keeps at a time.
 memo_kept <- 6L
 
-# Ends of ranges whose statistics over every table a two-sample interval
-# keeps at a time.
-range_ends_kept <- 4L
+# Values whose statistics over every table a two-sample interval keeps at
+# a time: a range's start comes back up to seven values later.
+range_ends_kept <- 8L
 
 # Values inside each side at which the test is run once more, to report
 # rejected values within the interval (gaps in the accepted set).
@@ -259,12 +259,26 @@ effect_conf_int <- function(tab, statistic, dots, alternative, tol, conf.level, 
   alpha <- 1 - conf.level
   obs <- tab[1, 1] * (n2 + 1) + tab[2, 1] + 1
   reach <- effect_log_reach
+  # The tests and the range bounds share every table's statistic at the
+  # values they visit (a crossing's end is where the ranges beyond it
+  # start), and each test's region is read from it by the engine: the test
+  # of the effect's curve as test_two_samples runs it, without its vectors
+  # over every table in R.
+  stat_at <- two_sample_stat_memo(statistic, n1, n2, effect)
+  side <- match(alternative, c("two.sided", "greater", "less")) - 1
   p_at <- function(u) {
-    line <- list(delta = exp(u), op = "==", effect = effect)
-    res <- test_two_samples(tab, NULL, statistic, dots, line, alternative, tol, alpha)
-    c(res$lower, res$upper)
+    value <- exp(u)
+    z <- stat_at(value)
+    t_obs <- switch(alternative, two.sided = abs(z[obs]), greater = z[obs], less = -z[obs])
+    range <- effect_p2_range(effect, value)
+    v <- .Call(quillmere_two_sample_curve_sup_stat, z, side, region_threshold(t_obs, TRUE),
+               as.double(n1), as.double(n2), two_sample_effects[[effect]], as.double(value),
+               range[1], range[2], as.double(tol), 2e6, as.double(time_budget()),
+               as.double(alpha))
+    c(min(1, v[1]), min(1, v[2]))
   }
-  bound <- two_sample_range_bound(statistic, n1, n2, obs, alternative, tol, alpha, effect, exp)
+  bound <- two_sample_range_bound(statistic, n1, n2, obs, alternative, tol, alpha, effect, exp,
+                                  stat_at)
   u_est <- min(reach, max(-reach, log(est)))
   ci <- invert_test(p_at, bound, u_est, c(-reach, reach), alternative, conf.level,
                     width = 2 * conf_int_width)
@@ -273,6 +287,28 @@ effect_conf_int <- function(tab, statistic, dots, alternative, tol, conf.level, 
   if (ends[1] <= -reach) v[1] <- 0
   if (ends[2] >= reach) v[2] <- Inf
   list(conf.int = structure(v, conf.level = conf.level), gaps = exp(ci$gaps), scale = "log")
+}
+
+# Every table's statistic at a value of the effect, the last few kept.
+# The search bounds ranges that share their ends (each range growing from
+# the last one's end, a failed one retried narrower from the same start),
+# and each costs as much as the rest of a failed bound.  Their memory is
+# within the interval's count, the engine then holding none per table.
+two_sample_stat_memo <- function(statistic, n1, n2, effect) {
+  memo <- new.env(hash = TRUE)
+  memo_order <- character()
+  function(v) {
+    key <- sprintf("%.17g", v)
+    if (is.null(memo[[key]])) {
+      assign(key, two_sample_z(statistic, NULL, NULL, n1, n2, v, effect), envir = memo)
+      memo_order <<- c(memo_order, key)
+      if (length(memo_order) > range_ends_kept) {
+        rm(list = memo_order[1], envir = memo)
+        memo_order <<- memo_order[-1]
+      }
+    }
+    memo[[key]]
+  }
 }
 
 # A certified upper bound of the p-value of every margin in [da, db].  Each
@@ -287,27 +323,9 @@ effect_conf_int <- function(tab, statistic, dots, alternative, tol, conf.level, 
 # settles the tables as range_superset does); 1 where it cannot.  Returns
 # that bound as a function of the range's ends (da, db).
 two_sample_range_bound <- function(statistic, n1, n2, obs, alternative, tol, alpha,
-                                   effect = "difference", value = identity) {
+                                   effect = "difference", value = identity,
+                                   stat_at = two_sample_stat_memo(statistic, n1, n2, effect)) {
   x1 <- (obs - 1) %/% (n2 + 1)
-  # The search bounds ranges that share their ends (each range growing
-  # from the last one's end, a failed one retried narrower from the same
-  # start), so every table's statistic at the last few ends is kept: each
-  # costs as much as the rest of a failed bound.  Their memory is within
-  # the interval's count, the engine then holding none per table.
-  memo <- new.env(hash = TRUE)
-  memo_order <- character()
-  stat_at <- function(v) {
-    key <- sprintf("%.17g", v)
-    if (is.null(memo[[key]])) {
-      assign(key, two_sample_z(statistic, NULL, NULL, n1, n2, v, effect), envir = memo)
-      memo_order <<- c(memo_order, key)
-      if (length(memo_order) > range_ends_kept) {
-        rm(list = memo_order[1], envir = memo)
-        memo_order <<- memo_order[-1]
-      }
-    }
-    memo[[key]]
-  }
   function(da, db) {
     # da and db are on the search's scale; value() maps them to the effect.
     va <- value(da)

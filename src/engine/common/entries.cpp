@@ -31,6 +31,7 @@ const R_CallMethodDef entry_points[] = {
     {"quillmere_fisher_two_sided", reinterpret_cast<DL_FUNC>(&quillmere_fisher_two_sided), 2},
     {"quillmere_two_sample_z", reinterpret_cast<DL_FUNC>(&quillmere_two_sample_z), 4},
     {"quillmere_two_sample_curve_sup", reinterpret_cast<DL_FUNC>(&quillmere_two_sample_curve_sup), 11},
+    {"quillmere_two_sample_curve_sup_stat", reinterpret_cast<DL_FUNC>(&quillmere_two_sample_curve_sup_stat), 13},
     {"quillmere_two_sample_score", reinterpret_cast<DL_FUNC>(&quillmere_two_sample_score), 4},
     {"quillmere_two_sample_range_bound", reinterpret_cast<DL_FUNC>(&quillmere_two_sample_range_bound), 15},
     {"quillmere_simplex_supremum", reinterpret_cast<DL_FUNC>(&quillmere_simplex_supremum), 8},

@@ -10,6 +10,15 @@
 #include <cmath>
 #include <limits>
 
+#include "common/failure.h"
+
+#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
+#define QUILLMERE_EFFECTS_SSE2 1
+#include <immintrin.h>
+#else
+#define QUILLMERE_EFFECTS_SSE2 0
+#endif
+
 #include "engine/two_samples/two_samples.h"
 
 namespace quillmere::engine {
@@ -133,6 +142,15 @@ double two_sample_score_at(Effect effect, unsigned n1, unsigned n2, unsigned a, 
 
 std::vector<double> two_sample_score(Effect effect, unsigned n1, unsigned n2, double value) {
   std::vector<double> out((static_cast<std::size_t>(n1) + 1) * (n2 + 1));
+  two_sample_score(effect, n1, n2, value, out);
+  return out;
+}
+
+void two_sample_score(Effect effect, unsigned n1, unsigned n2, double value,
+                      std::span<double> out) {
+  if (out.size() != (static_cast<std::size_t>(n1) + 1) * (n2 + 1)) {
+    throw Failure("the scores need (n1 + 1) * (n2 + 1) entries");
+  }
   std::size_t k = 0;
   if (effect == Effect::odds_ratio) {
     // One fit per column total, the same numbers two_sample_score_at gives.
@@ -146,7 +164,7 @@ std::vector<double> two_sample_score(Effect effect, unsigned n1, unsigned n2, do
         out[k] = fit.scale > 0 ? num * fit.scale : degenerate(num, m1);
       }
     }
-    return out;
+    return;
   }
   if (effect == Effect::ratio) {
     // The terms of two_sample_score_at that depend on one sample only,
@@ -162,7 +180,34 @@ std::vector<double> two_sample_score(Effect effect, unsigned n1, unsigned n2, do
     }
     for (unsigned x1 = 0; x1 <= n1; ++x1) {
       const double row = vm1 + x1 + m2, share1 = x1 / m1;
-      for (unsigned x2 = 0; x2 <= n2; ++x2, ++k) {
+      unsigned x2 = 0;
+#if QUILLMERE_EFFECTS_SSE2
+      // Two tables at a time, each lane by the operations of the loop
+      // below (SSE2's arithmetic and square root round as the scalar ones
+      // do), so the numbers are the same; a table with no variance is left
+      // to that loop.
+      const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0), two = _mm_set1_pd(2.0);
+      const __m128d vrow = _mm_set1_pd(row), vfour = _mm_set1_pd(fourvN), vcap = _mm_set1_pd(cap);
+      const __m128d vv_ = _mm_set1_pd(v), vvv = _mm_set1_pd(vv), vm1_ = _mm_set1_pd(m1);
+      const __m128d vm2_ = _mm_set1_pd(m2), vshare1 = _mm_set1_pd(share1);
+      for (; x2 + 1 <= n2; x2 += 2, k += 2) {
+        const __m128d minus_b = _mm_add_pd(vrow, _mm_loadu_pd(&vx2[x2]));
+        const __m128d c = _mm_set_pd(static_cast<double>(x1) + (x2 + 1), static_cast<double>(x1) + x2);
+        const __m128d disc =
+            _mm_max_pd(_mm_sub_pd(_mm_mul_pd(minus_b, minus_b), _mm_mul_pd(vfour, c)), zero);
+        __m128d p2 = _mm_div_pd(_mm_mul_pd(two, c), _mm_add_pd(minus_b, _mm_sqrt_pd(disc)));
+        p2 = _mm_andnot_pd(_mm_cmpeq_pd(c, zero), p2);
+        p2 = _mm_min_pd(p2, vcap);
+        const __m128d p1 = _mm_min_pd(_mm_mul_pd(vv_, p2), one);
+        const __m128d var =
+            _mm_add_pd(_mm_div_pd(_mm_mul_pd(p1, _mm_sub_pd(one, p1)), vm1_),
+                       _mm_div_pd(_mm_mul_pd(_mm_mul_pd(vvv, p2), _mm_sub_pd(one, p2)), vm2_));
+        if (_mm_movemask_pd(_mm_cmpgt_pd(var, zero)) != 3) break;
+        const __m128d num = _mm_sub_pd(vshare1, _mm_loadu_pd(&share2[x2]));
+        _mm_storeu_pd(&out[k], _mm_div_pd(num, _mm_sqrt_pd(var)));
+      }
+#endif
+      for (; x2 <= n2; ++x2, ++k) {
         const double B = -(row + vx2[x2]);
         const double C = static_cast<double>(x1) + x2;
         const double disc = std::max(0.0, B * B - fourvN * C);
@@ -174,14 +219,13 @@ std::vector<double> two_sample_score(Effect effect, unsigned n1, unsigned n2, do
         out[k] = var > 0 ? num / std::sqrt(var) : degenerate(num, 1 + v);
       }
     }
-    return out;
+    return;
   }
   for (unsigned x1 = 0; x1 <= n1; ++x1) {
     for (unsigned x2 = 0; x2 <= n2; ++x2, ++k) {
       out[k] = two_sample_score_at(effect, n1, n2, x1, x2, value);
     }
   }
-  return out;
 }
 
 }  // namespace quillmere::engine

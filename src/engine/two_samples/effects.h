@@ -4,6 +4,7 @@
 // of every table against the value.  Plain C++.
 #pragma once
 
+#include <span>
 #include <vector>
 
 namespace quillmere::engine {
@@ -36,6 +37,12 @@ CurveRange curve_range(Effect effect, double value);
 // alike).  A table with no variance at the restricted estimate is 0 where
 // its effect meets the value and infinite otherwise.
 std::vector<double> two_sample_score(Effect effect, unsigned n1, unsigned n2, double value);
+
+// The same into `out` ((n1 + 1) (n2 + 1) entries): an interval's search
+// asks for a million of them per value at 1000 per group, written where
+// the caller keeps them.
+void two_sample_score(Effect effect, unsigned n1, unsigned n2, double value,
+                      std::span<double> out);
 
 // The same score of one table (x1, x2).
 double two_sample_score_at(Effect effect, unsigned n1, unsigned n2, unsigned x1, unsigned x2,

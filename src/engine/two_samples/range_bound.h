@@ -12,7 +12,6 @@
 namespace quillmere::engine {
 
 enum class TwoSampleStatistic { z_pooled = 0, z_unpooled = 1, score = 2 };
-enum class Side { two_sided = 0, greater = 1, less = 2 };
 
 struct RangeBoundQuery {
   TwoSampleStatistic statistic;

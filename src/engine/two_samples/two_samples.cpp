@@ -15,6 +15,8 @@
 #include <limits>
 #include <numbers>
 #include <queue>
+#include <string>
+#include <utility>
 
 #include "common/failure.h"
 
@@ -58,14 +60,6 @@ struct Terms {
 
   explicit Terms(unsigned n) : v(n + 1), head(n + 1), tail(n + 1) {}
 
-  void sums() {
-    const std::size_t n = v.size() - 1;
-    double s = 0;
-    for (std::size_t x = 0; x <= n; ++x) head[x] = s += v[x];
-    s = 0;
-    for (std::size_t x = n + 1; x-- > 0;) tail[x] = s += v[x];
-  }
-
   double run(const TwoSampleRegion::Run& r) const {
     if (r.from == 0) return head[r.to];
     if (r.to == v.size() - 1) return tail[r.from];
@@ -108,10 +102,50 @@ void row_sums(const TwoSampleRegion& region, const std::vector<double>& live,
   }
 }
 
+// The running sums of K vectors from both ends.  Each sum is a chain of
+// dependent additions, which the processor waits on; taken side by side
+// the 2K chains overlap.  Each still adds in its own order, so the sums are
+// the numbers one vector at a time would give.
+template <std::size_t K, std::size_t... J>
+void running_sums(const std::array<Terms*, K>& terms, std::index_sequence<J...>) {
+  const std::size_t n = terms[0]->v.size() - 1;
+  const double* v[K] = {terms[J]->v.data()...};
+  double* head[K] = {terms[J]->head.data()...};
+  double* tail[K] = {terms[J]->tail.data()...};
+  double h[K] = {}, t[K] = {};
+  for (std::size_t x = 0; x <= n; ++x) {
+    const std::size_t y = n - x;
+    ((head[J][x] = h[J] += v[J][x], tail[J][y] = t[J] += v[J][y]), ...);
+  }
+}
+
+template <std::size_t K>
+void running_sums(const std::array<Terms*, K>& terms) {
+  running_sums(terms, std::make_index_sequence<K>());
+}
+
+// sum_i a_j[i] b_j[i] for K pairs of vectors of one length, side by side as
+// running_sums does (each in the order of a single product).
+template <std::size_t K, std::size_t... J>
+std::array<double, K> dots(const std::array<const std::vector<double>*, K>& a,
+                           const std::array<const std::vector<double>*, K>& b,
+                           std::index_sequence<J...>) {
+  const std::size_t n = a[0]->size();
+  const double* pa[K] = {a[J]->data()...};
+  const double* pb[K] = {b[J]->data()...};
+  double s[K] = {};
+  for (std::size_t i = 0; i < n; ++i) ((s[J] += pa[J][i] * pb[J][i]), ...);
+  return {s[J]...};
+}
+
+template <std::size_t K>
+std::array<double, K> dots(const std::array<const std::vector<double>*, K>& a,
+                           const std::array<const std::vector<double>*, K>& b) {
+  return dots(a, b, std::make_index_sequence<K>());
+}
+
 double dot(const std::vector<double>& a, const std::vector<double>& b) {
-  double s = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
-  return s;
+  return dots<1>({&a}, {&b})[0];
 }
 
 // One sample's terms at a point (t), or over an interval of p: their
@@ -130,11 +164,14 @@ struct Sample {
   std::vector<double> ta, tb;
   Terms t, tmin, d1, upos, uneg, d, dabs;
   double err = 0;
+  // Whether the region's runs are read from these terms (sample 2's), which
+  // takes their running sums; sample 1's are only ever weighted row by row.
+  bool runs;
 
-  explicit Sample(unsigned size)
+  explicit Sample(unsigned size, bool read_by_runs)
       : n(size), lgn(std::lgamma(size + 1.0)), lc(log_choose(size)), up(size + 1),
         down(size + 1), up2(size + 1), down2(size + 1), peak(size + 1), ta(size + 1), tb(size + 1), t(size), tmin(size),
-        d1(size), upos(size), uneg(size), d(size), dabs(size) {
+        d1(size), upos(size), uneg(size), d(size), dabs(size), runs(read_by_runs) {
     for (unsigned x = 0; x <= n; ++x) {
       up[x] = static_cast<double>(n - x) / (x + 1);
       down[x] = static_cast<double>(x) / (n - x + 1);
@@ -190,8 +227,10 @@ struct Sample {
   void at(double p, bool slopes) {
     err = term_err(n, lgn, p, p) + walk_err();
     fill(p, t.v);
-    t.sums();
-    if (!slopes) return;
+    if (!slopes) {
+      if (runs) running_sums<1>({&t});
+      return;
+    }
     const double ip = p > 0 ? 1 / p : 0.0;
     const double iq = p < 1 ? 1 / (1 - p) : 0.0;
     for (unsigned x = 0; x <= n; ++x) {
@@ -199,8 +238,7 @@ struct Sample {
       d.v[x] = b == 0 ? 0.0 : b * (x * ip - (n - x) * iq);
       dabs.v[x] = std::fabs(d.v[x]);
     }
-    d.sums();
-    dabs.sums();
+    if (runs) running_sums<3>({&t, &d, &dabs});
   }
 
   // Over p in [a, b].  A term is unimodal in p with its peak at x / n, so
@@ -219,8 +257,10 @@ struct Sample {
       t.v[x] = r < a ? ta[x] : r > b ? tb[x] : peak[x];
       tmin.v[x] = std::min(ta[x], tb[x]);
     }
-    t.sums();
-    if (a <= 0 || b >= 1) return false;
+    if (a <= 0 || b >= 1) {
+      if (runs) running_sums<1>({&t});
+      return false;
+    }
     const double ia = 1 / a, ib = 1 / b, qa = 1 / (1 - a), qb = 1 / (1 - b);
     for (unsigned x = 0; x <= n; ++x) {
       const double ga = x * ia - (n - x) * qa;
@@ -232,10 +272,7 @@ struct Sample {
       upos.v[x] = u > 0 ? u : 0.0;
       uneg.v[x] = u < 0 ? u : 0.0;
     }
-    tmin.sums();
-    d1.sums();
-    upos.sums();
-    uneg.sums();
+    if (runs) running_sums<5>({&t, &tmin, &d1, &upos, &uneg});
     return true;
   }
 };
@@ -275,23 +312,22 @@ struct Limits {
 
 }  // namespace
 
-TwoSampleRegion two_sample_region(unsigned n1, unsigned n2, std::span<const int> mask,
-                                  bool flipped) {
+namespace {
+
+// The runs of the tables for which in(k) holds, k = x1 (n2 + 1) + x2;
+// flipped, table (x1, x2) is read at (n1 - x1, n2 - x2), k counted
+// backwards.
+template <class In>
+TwoSampleRegion region_of(unsigned n1, unsigned n2, std::size_t cells, bool flipped, In in) {
   const std::size_t cols = static_cast<std::size_t>(n2) + 1;
-  if (mask.size() != (static_cast<std::size_t>(n1) + 1) * cols) {
-    throw Failure("the region's mask must have (n1 + 1) * (n2 + 1) entries");
-  }
   TwoSampleRegion r;
   r.n1 = n1;
   r.n2 = n2;
   r.row_start.reserve(n1 + 2);
   for (unsigned x1 = 0; x1 <= n1; ++x1) {
     r.row_start.push_back(r.runs.size());
-    // Flipped, (x1, x2) is entry (n1 - x1, n2 - x2): the mask read backwards.
     const std::size_t base = static_cast<std::size_t>(x1) * cols;
-    auto at = [&](unsigned x2) {
-      return flipped ? mask[mask.size() - 1 - base - x2] : mask[base + x2];
-    };
+    auto at = [&](unsigned x2) { return in(flipped ? cells - 1 - base - x2 : base + x2); };
     for (unsigned x2 = 0; x2 <= n2;) {
       if (!at(x2)) {
         ++x2;
@@ -307,8 +343,37 @@ TwoSampleRegion two_sample_region(unsigned n1, unsigned n2, std::span<const int>
   return r;
 }
 
+std::size_t grid_cells(unsigned n1, unsigned n2, std::size_t given, const char* what) {
+  const std::size_t cells = (static_cast<std::size_t>(n1) + 1) * (static_cast<std::size_t>(n2) + 1);
+  if (given != cells) throw Failure(std::string(what) + " must have (n1 + 1) * (n2 + 1) entries");
+  return cells;
+}
+
+}  // namespace
+
+TwoSampleRegion two_sample_region(unsigned n1, unsigned n2, std::span<const int> mask,
+                                  bool flipped) {
+  const std::size_t cells = grid_cells(n1, n2, mask.size(), "the region's mask");
+  return region_of(n1, n2, cells, flipped, [&](std::size_t k) { return mask[k] != 0; });
+}
+
+TwoSampleRegion two_sample_region(unsigned n1, unsigned n2, std::span<const double> stat,
+                                  Side side, double threshold, bool flipped) {
+  const std::size_t cells = grid_cells(n1, n2, stat.size(), "the statistics");
+  // A NaN compares false: no region holds it.
+  switch (side) {
+    case Side::two_sided:
+      return region_of(n1, n2, cells, flipped,
+                       [&](std::size_t k) { return std::fabs(stat[k]) >= threshold; });
+    case Side::greater:
+      return region_of(n1, n2, cells, flipped, [&](std::size_t k) { return stat[k] >= threshold; });
+    case Side::less: break;
+  }
+  return region_of(n1, n2, cells, flipped, [&](std::size_t k) { return -stat[k] >= threshold; });
+}
+
 TwoSampleValue two_sample_prob(const TwoSampleRegion& region, double p1, double p2) {
-  Sample s1(region.n1), s2(region.n2);
+  Sample s1(region.n1, false), s2(region.n2, true);
   s1.at(p1, false);
   s2.at(p2, false);
   return {region_dot(region, s1.t.v, s2.t), sum_err(region, s1, s2)};
@@ -341,8 +406,8 @@ LineSupremum two_sample_lines_supremum(std::span<const LinePart> parts, double l
   for (const LinePart& part : parts) slack += lost(*part.region);
   // Sample 1 sits at a point of its own on each part's line; sample 2 is
   // shared.
-  std::vector<Sample> s1(parts.size(), Sample(n1));
-  Sample s2(n2);
+  std::vector<Sample> s1(parts.size(), Sample(n1, false));
+  Sample s2(n2, true);
   std::array<std::vector<double>, 1> rows1;
   std::array<std::vector<double>, 3> rows3;
   std::array<std::vector<double>, 5> rows5;
@@ -370,15 +435,20 @@ LineSupremum two_sample_lines_supremum(std::span<const LinePart> parts, double l
         row_sums<1>(region, a.t.v, {&s2.t}, rows1);
         r[0].swap(rows1[0]);
       }
-      const double v = dot(a.t.v, r[0]);
-      low += v * (1 - rel);
-      pt.value += v * (1 + rel);
-      if (slopes) {
-        // Sample 1 moves at the curve's slope c'(p2).
-        const double c1 = curve_shape(parts[j].effect, parts[j].delta, p2, p2).slope_hi;
-        pt.slope += c1 * dot(a.d.v, r[0]) + dot(a.t.v, r[1]);
-        pt.slope_err += 2 * rel * (c1 * dot(a.dabs.v, r[0]) + dot(a.t.v, r[2]));
+      if (!slopes) {
+        const double v = dot(a.t.v, r[0]);
+        low += v * (1 - rel);
+        pt.value += v * (1 + rel);
+        continue;
       }
+      const std::array<double, 5> m = dots<5>({&a.t.v, &a.d.v, &a.t.v, &a.dabs.v, &a.t.v},
+                                              {&r[0], &r[0], &r[1], &r[0], &r[2]});
+      low += m[0] * (1 - rel);
+      pt.value += m[0] * (1 + rel);
+      // Sample 1 moves at the curve's slope c'(p2).
+      const double c1 = curve_shape(parts[j].effect, parts[j].delta, p2, p2).slope_hi;
+      pt.slope += c1 * m[1] + m[2];
+      pt.slope_err += 2 * rel * (c1 * m[3] + m[4]);
     }
     out.evaluations += 1;
     if (low > out.lower) {
@@ -413,12 +483,14 @@ LineSupremum two_sample_lines_supremum(std::span<const LinePart> parts, double l
       }
       std::array<std::vector<double>, 5>& r = rows5;
       row_sums<5>(region, t1.t.v, {&s2.t, &s2.upos, &s2.d1, &s2.tmin, &s2.uneg}, r);
-      maxima += dot(t1.t.v, r[0]) * (1 + rel);
+      const std::array<double, 7> m =
+          dots<7>({&t1.t.v, &t1.d1.v, &t1.upos.v, &t1.t.v, &t1.d1.v, &t1.uneg.v, &t1.tmin.v},
+                  {&r[0], &r[0], &r[0], &r[1], &r[2], &r[3], &r[4]});
+      maxima += m[0] * (1 + rel);
       const CurveShape c = curve_shape(parts[j].effect, parts[j].delta, a, b);
-      const double bend = c.bend > 0 ? c.bend * dot(t1.d1.v, r[0]) : 0.0;
-      const double pos = c.slope_hi * c.slope_hi * dot(t1.upos.v, r[0]) + dot(t1.t.v, r[1]) +
-                         2 * c.slope_hi * dot(t1.d1.v, r[2]) + bend;
-      const double neg = c.slope_lo * c.slope_lo * dot(t1.uneg.v, r[3]) + dot(t1.tmin.v, r[4]);
+      const double bend = c.bend > 0 ? c.bend * m[1] : 0.0;
+      const double pos = c.slope_hi * c.slope_hi * m[2] + m[3] + 2 * c.slope_hi * m[4] + bend;
+      const double neg = c.slope_lo * c.slope_lo * m[5] + m[6];
       curv += std::max(0.0, pos + neg + (pos - neg) * 2 * rel);
     }
     if (!smooth) return maxima;

@@ -30,6 +30,16 @@ struct TwoSampleRegion {
 TwoSampleRegion two_sample_region(unsigned n1, unsigned n2, std::span<const int> mask,
                                   bool flipped = false);
 
+// Which tables a region takes against its threshold: those whose statistic
+// (larger toward a larger p1 - p2) is at least it in size, at least it, or
+// at most minus it.
+enum class Side { two_sided = 0, greater = 1, less = 2 };
+
+// The region of the tables whose statistic (`stat`, laid out as a mask) is
+// on `side` of the threshold; NaN is in no region.
+TwoSampleRegion two_sample_region(unsigned n1, unsigned n2, std::span<const double> stat,
+                                  Side side, double threshold, bool flipped = false);
+
 // P(region) under (p1, p2), with a bound on its relative rounding error.
 struct TwoSampleValue {
   double value;

@@ -136,6 +136,14 @@ Effect read_effect(SEXP effect) {
   throw quillmere::Failure("`effect` must be 0 (difference), 1 (ratio) or 2 (odds ratio)");
 }
 
+Side read_side(SEXP side) {
+  const double sd = arg::number(side, "side");
+  if (sd != 0 && sd != 1 && sd != 2) {
+    throw quillmere::Failure("`side` must be 0 (two-sided), 1 (greater) or 2 (less)");
+  }
+  return static_cast<Side>(static_cast<int>(sd));
+}
+
 // A ratio or odds ratio is a positive number; a difference lies in [-1, 1].
 void check_value(Effect effect, double v) {
   if (effect == Effect::difference ? !(v >= -1 && v <= 1) : !(v >= 0 && std::isfinite(v))) {
@@ -143,6 +151,36 @@ void check_value(Effect effect, double v) {
                                  ? "a difference must lie in [-1, 1]"
                                  : "a ratio or odds ratio must be a finite number >= 0");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The supremum along the curves of `effect` at `values`, p2 in [a, b], of
+// the regions region(j, flip) builds (flipped for a small odds ratio).
+template <class Build>
+SEXP curve_sup(quillmere::r::ProtectScope& scope, Effect e, std::span<const double> values,
+               double a, double b, double t, double ev, double sec, double dec, Build region) {
+  if (values.empty()) throw quillmere::Failure("`value` must hold at least one value");
+  for (const double v : values) check_value(e, v);
+  if (!(a >= 0 && b <= 1 && a <= b)) throw quillmere::Failure("the range of p2 must lie in [0, 1]");
+  // A small odds ratio's curve rises from p1 = 0 to 1 within a sliver
+  // next to p2 = 1, where doubles are sparse: successes and failures
+  // swapped, it is the curve of 1 / psi next to p2 = 0.
+  bool flip = e == Effect::odds_ratio;
+  for (const double v : values) flip = flip && v < 1 && v > 0;
+  std::vector<TwoSampleRegion> regions;
+  regions.reserve(values.size());
+  for (std::size_t j = 0; j < values.size(); ++j) regions.push_back(region(j, flip));
+  std::vector<LinePart> parts;
+  for (std::size_t j = 0; j < values.size(); ++j) {
+    parts.push_back({&regions[j], flip ? 1 / values[j] : values[j], e});
+  }
+  const double lo2 = flip ? 1 - b : a, hi2 = flip ? 1 - a : b;
+  const LineSupremum s = two_sample_lines_supremum(parts, lo2, hi2, t, ev, sec, dec);
+  const double at = flip ? 1 - s.at : s.at;
+  return fresh_doubles(scope, {s.lower, s.upper, at, s.evaluations, s.certified ? 1.0 : 0.0});
 }
 
 }  // namespace
@@ -157,31 +195,36 @@ extern "C" SEXP quillmere_two_sample_curve_sup(SEXP mask, SEXP n1, SEXP n2, SEXP
     const double b = arg::number(hi, "hi");
     const double t = arg::number(tol, "tol"), ev = arg::number(max_evals, "max_evals");
     const double sec = arg::number(max_seconds, "max_seconds"), dec = arg::number(decide, "decide");
-    if (values.empty()) throw quillmere::Failure("`value` must hold at least one value");
-    for (const double v : values) check_value(e, v);
-    if (!(a >= 0 && b <= 1 && a <= b)) throw quillmere::Failure("the range of p2 must lie in [0, 1]");
-    const Masks k = read_masks(mask, n1, n2, values.size(), "value");
-    const unsigned m1 = k.n1, m2 = k.n2;
-    const std::size_t cells = k.cells;
-    const int* m = k.data;
-    // A small odds ratio's curve rises from p1 = 0 to 1 within a sliver
-    // next to p2 = 1, where doubles are sparse: successes and failures
-    // swapped, it is the curve of 1 / psi next to p2 = 0.
-    bool flip = e == Effect::odds_ratio;
-    for (const double v : values) flip = flip && v < 1 && v > 0;
-    std::vector<TwoSampleRegion> regions;
-    regions.reserve(values.size());
-    for (std::size_t j = 0; j < values.size(); ++j) {
-      regions.push_back(two_sample_region(m1, m2, std::span<const int>(m + j * cells, cells), flip));
-    }
-    std::vector<LinePart> parts;
-    for (std::size_t j = 0; j < values.size(); ++j) {
-      parts.push_back({&regions[j], flip ? 1 / values[j] : values[j], e});
-    }
-    const double lo2 = flip ? 1 - b : a, hi2 = flip ? 1 - a : b;
-    const LineSupremum s = two_sample_lines_supremum(parts, lo2, hi2, t, ev, sec, dec);
-    const double at = flip ? 1 - s.at : s.at;
-    return fresh_doubles(scope, {s.lower, s.upper, at, s.evaluations, s.certified ? 1.0 : 0.0});
+    // The masks are read once the values and the range are checked.
+    return curve_sup(scope, e, values, a, b, t, ev, sec, dec, [&](std::size_t j, bool flip) {
+      const Masks k = read_masks(mask, n1, n2, values.size(), "value");
+      return two_sample_region(k.n1, k.n2, std::span<const int>(k.data + j * k.cells, k.cells),
+                               flip);
+    });
+  });
+}
+
+extern "C" SEXP quillmere_two_sample_curve_sup_stat(SEXP stat, SEXP side, SEXP threshold,
+                                                    SEXP n1, SEXP n2, SEXP effect, SEXP value,
+                                                    SEXP lo, SEXP hi, SEXP tol, SEXP max_evals,
+                                                    SEXP max_seconds, SEXP decide) {
+  return guarded([=](quillmere::r::ProtectScope& scope) {
+    const Effect e = read_effect(effect);
+    const double v = arg::number(value, "value");
+    const Side sd = read_side(side);
+    const double cut = arg::number(threshold, "threshold");
+    const unsigned m1 = arg::count(n1, "n1", max_sample);
+    const unsigned m2 = arg::count(n2, "n2", max_sample);
+    if (m1 == 0 || m2 == 0) throw quillmere::Failure("each sample needs at least one observation");
+    const std::span<const double> z = arg::doubles(stat, "stat");
+    const double a = arg::number(lo, "lo");
+    const double b = arg::number(hi, "hi");
+    const double t = arg::number(tol, "tol"), ev = arg::number(max_evals, "max_evals");
+    const double sec = arg::number(max_seconds, "max_seconds"), dec = arg::number(decide, "decide");
+    return curve_sup(scope, e, std::span<const double>(&v, 1), a, b, t, ev, sec, dec,
+                     [&](std::size_t, bool flip) {
+                       return two_sample_region(m1, m2, z, sd, cut, flip);
+                     });
   });
 }
 
@@ -193,7 +236,10 @@ extern "C" SEXP quillmere_two_sample_score(SEXP effect, SEXP n1, SEXP n2, SEXP v
     if (a == 0 || b == 0) throw quillmere::Failure("each sample needs at least one observation");
     const double v = arg::number(value, "value");
     check_value(e, v);
-    return fresh_doubles(scope, two_sample_score(e, a, b, v));
+    const std::size_t cells = (static_cast<std::size_t>(a) + 1) * (b + 1);
+    SEXP out = quillmere::r::alloc_vector(scope, REALSXP, static_cast<R_xlen_t>(cells));
+    two_sample_score(e, a, b, v, std::span<double>(REAL(out), cells));
+    return out;
   });
 }
 
@@ -206,10 +252,7 @@ extern "C" SEXP quillmere_two_sample_range_bound(SEXP statistic, SEXP effect, SE
     if (st != 0 && st != 1 && st != 2) {
       throw quillmere::Failure("`statistic` must be 0 (pooled z), 1 (unpooled z) or 2 (score)");
     }
-    const double sd = arg::number(side, "side");
-    if (sd != 0 && sd != 1 && sd != 2) {
-      throw quillmere::Failure("`side` must be 0 (two-sided), 1 (greater) or 2 (less)");
-    }
+    const Side sd = read_side(side);
     RangeBoundQuery query{};
     query.statistic = static_cast<TwoSampleStatistic>(static_cast<int>(st));
     query.effect = read_effect(effect);
@@ -228,7 +271,7 @@ extern "C" SEXP quillmere_two_sample_range_bound(SEXP statistic, SEXP effect, SE
     if (query.statistic != TwoSampleStatistic::score && query.effect != Effect::difference) {
       throw quillmere::Failure("the z statistics are for the difference");
     }
-    query.side = static_cast<Side>(static_cast<int>(sd));
+    query.side = sd;
     query.tol = arg::number(tol, "tol");
     query.max_evals = arg::number(max_evals, "max_evals");
     query.max_seconds = arg::number(max_seconds, "max_seconds");

@@ -28,6 +28,13 @@ SEXP quillmere_two_sample_z(SEXP pooled, SEXP n1, SEXP n2, SEXP delta);
 SEXP quillmere_two_sample_curve_sup(SEXP mask, SEXP n1, SEXP n2, SEXP effect, SEXP value,
                                     SEXP lo, SEXP hi, SEXP tol, SEXP max_evals,
                                     SEXP max_seconds, SEXP decide);
+// quillmere_two_sample_curve_sup_stat(stat, side, threshold, n1, n2, effect,
+// value, lo, hi, tol, max_evals, max_seconds, decide): the same on one
+// curve, for the region of the tables whose statistic `stat` (every
+// table's) is on `side` (0 two-sided, 1 greater, 2 less) of the threshold.
+SEXP quillmere_two_sample_curve_sup_stat(SEXP stat, SEXP side, SEXP threshold, SEXP n1, SEXP n2,
+                                         SEXP effect, SEXP value, SEXP lo, SEXP hi, SEXP tol,
+                                         SEXP max_evals, SEXP max_seconds, SEXP decide);
 // quillmere_two_sample_score(effect, n1, n2, value): the score statistic of
 // every table against the effect's value, x2 varying fastest.
 SEXP quillmere_two_sample_score(SEXP effect, SEXP n1, SEXP n2, SEXP value);
