@@ -296,8 +296,20 @@ class BracketDp {
 
   PassResult run(double h, double log_eps, Clock::time_point deadline);
 
+  ~BracketDp() { budget_.give(reach_bytes_); }
+  BracketDp(const BracketDp&) = delete;
+  BracketDp& operator=(const BracketDp&) = delete;
+
  private:
+  const std::vector<std::vector<double>>& reach_tables(const std::vector<int>& klo,
+                                                       const std::vector<int>& khi);
+
   MemoryBudget& budget_;
+  // The reach bounds depend on the kept rows only, not on the grid: kept
+  // from one pass to the next while those stay the same.
+  std::vector<int> reach_klo_, reach_khi_;
+  std::vector<std::vector<double>> reach_;
+  double reach_bytes_ = 0;
   int d_ = 0, n_ = 0;
   std::vector<int> order_;
   std::vector<double> p_, q_, cum_, lf_;
@@ -380,6 +392,70 @@ void tilted_suffix(const double* v, int a, int b, double decay, double* out) {
   for (int s = b - 1; s >= a; --s) out[s] = v[s] + decay * out[s + 1];
 }
 
+const std::vector<std::vector<double>>& BracketDp::reach_tables(const std::vector<int>& klo,
+                                                                const std::vector<int>& khi) {
+  if (klo == reach_klo_ && khi == reach_khi_) return reach_;
+  const int layers = static_cast<int>(klo.size()) - 1;
+  double hbytes = 0;
+  for (int j = 0; j <= layers; ++j) hbytes += (khi[j] - klo[j] + 1.0) * sizeof(double);
+  hbytes += (n_ + 1.0) * sizeof(double);  // one row of terms
+  budget_.give(reach_bytes_);
+  reach_bytes_ = 0;
+  reach_klo_.clear();
+  reach_khi_.clear();
+  budget_.take(hbytes, "the bracket's reach bounds");
+  reach_bytes_ = hbytes;
+  std::vector<std::vector<double>>& H = reach_;
+  H.assign(static_cast<std::size_t>(layers) + 1, {});
+  std::vector<double> terms(static_cast<std::size_t>(n_) + 1);
+  // log of a sum of exp(terms[0..len)): the largest first; terms far below
+  // it are counted at their bound, exp(-50) of it each.
+  auto log_sum_terms = [&](int len) {
+    double top = kNegInf;
+    for (int k = 0; k < len; ++k) top = std::max(top, terms[k]);
+    if (top == kNegInf) return kNegInf;
+    double sum = 0;
+    int far = 0;
+    for (int k = 0; k < len; ++k) {
+      const double v = terms[k] - top;
+      if (v > -50) sum += std::exp(v); else if (terms[k] > kNegInf) ++far;
+    }
+    return top + std::log(sum + far * std::exp(-50.0));
+  };
+  {
+    const int ja = d_ >= 2 ? d_ - 2 : 0, jb = d_ - 1;
+    const double qa = d_ >= 2 ? p_[ja] / (p_[ja] + p_[jb]) : 1.0;
+    const double lq = std::log(qa), l1q = std::log1p(-qa);
+    H[layers].assign(static_cast<std::size_t>(khi[layers] - klo[layers] + 1), kNegInf);
+    for (int m = klo[layers]; m <= khi[layers]; ++m) {
+      const int r = n_ - m;
+      for (int k = 0; k <= r; ++k) {
+        const double lw = qa >= 1 ? (k == r ? 0.0 : kNegInf) : lbin(k, r, lq, l1q);
+        terms[k] = lw + theta_ * (f_[ja][k] + f_[jb][r - k]);
+      }
+      H[layers][m - klo[layers]] = log_sum_terms(r + 1);
+      if ((m & 63) == 0) check_interrupt();
+    }
+    for (int j = layers - 1; j >= 1; --j) {
+      H[j].assign(static_cast<std::size_t>(khi[j] - klo[j] + 1), kNegInf);
+      const double lqj = std::log(q_[j]), l1qj = std::log1p(-q_[j]);
+      for (int m = klo[j]; m <= khi[j]; ++m) {
+        const int kmin = std::max(0, klo[j + 1] - m), kmax = std::min(n_ - m, khi[j + 1] - m);
+        int len = 0;
+        for (int k = kmin; k <= kmax; ++k) {
+          const double lw = q_[j] >= 1 ? (k == n_ - m ? 0.0 : kNegInf) : lbin(k, n_ - m, lqj, l1qj);
+          terms[len++] = lw == kNegInf ? kNegInf : lw + theta_ * f_[j][k] + H[j + 1][m + k - klo[j + 1]];
+        }
+        H[j][m - klo[j]] = log_sum_terms(len);
+      }
+      check_interrupt();
+    }
+  }
+  reach_klo_ = klo;
+  reach_khi_ = khi;
+  return reach_;
+}
+
 PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) {
   PassResult res;
   const int layers = std::max(d_ - 2, 0);  // categories on the grid
@@ -417,51 +493,8 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
   // probability at most exp(H - theta (threshold - T_p)); with the tilt
   // equal to theta that bound is the state's stored value times a constant
   // of its row, so a row's ends can be cut with their reach counted.
-  double hbytes = 0;
-  for (int j = 0; j <= layers; ++j) hbytes += (khi[j] - klo[j] + 1.0) * sizeof(double);
-  BudgetShare reach_share(budget_, hbytes, "the bracket's reach bounds");
-  res.bytes = bytes + hbytes;
-  std::vector<std::vector<double>> H(static_cast<std::size_t>(layers) + 1);
-  {
-    const int ja = d_ >= 2 ? d_ - 2 : 0, jb = d_ - 1;
-    const double qa = d_ >= 2 ? p_[ja] / (p_[ja] + p_[jb]) : 1.0;
-    const double lq = std::log(qa), l1q = std::log1p(-qa);
-    H[layers].assign(static_cast<std::size_t>(khi[layers] - klo[layers] + 1), kNegInf);
-    for (int m = klo[layers]; m <= khi[layers]; ++m) {
-      const int r = n_ - m;
-      // The largest term first; terms far below it are counted at their
-      // bound, exp(-50) of it each.
-      double top = kNegInf;
-      for (int k = 0; k <= r; ++k) {
-        const double lw = qa >= 1 ? (k == r ? 0.0 : kNegInf) : lbin(k, r, lq, l1q);
-        top = std::max(top, lw + theta_ * (f_[ja][k] + f_[jb][r - k]));
-      }
-      double sum = 0;
-      int far = 0;
-      for (int k = 0; k <= r; ++k) {
-        const double lw = qa >= 1 ? (k == r ? 0.0 : kNegInf) : lbin(k, r, lq, l1q);
-        const double v = lw + theta_ * (f_[ja][k] + f_[jb][r - k]) - top;
-        if (v > -50) sum += std::exp(v); else ++far;
-      }
-      H[layers][m - klo[layers]] = top + std::log(sum + far * std::exp(-50.0));
-      if ((m & 63) == 0) check_interrupt();
-    }
-    for (int j = layers - 1; j >= 1; --j) {
-      H[j].assign(static_cast<std::size_t>(khi[j] - klo[j] + 1), kNegInf);
-      const double lqj = std::log(q_[j]), l1qj = std::log1p(-q_[j]);
-      for (int m = klo[j]; m <= khi[j]; ++m) {
-        double acc = kNegInf;
-        const int kmin = std::max(0, klo[j + 1] - m), kmax = std::min(n_ - m, khi[j + 1] - m);
-        for (int k = kmin; k <= kmax; ++k) {
-          const double lw = q_[j] >= 1 ? (k == n_ - m ? 0.0 : kNegInf) : lbin(k, n_ - m, lqj, l1qj);
-          if (lw == kNegInf) continue;
-          acc = log_add(acc, lw + theta_ * f_[j][k] + H[j + 1][m + k - klo[j + 1]]);
-        }
-        H[j][m - klo[j]] = acc;
-      }
-      check_interrupt();
-    }
-  }
+  const std::vector<std::vector<double>>& H = reach_tables(klo, khi);
+  res.bytes = bytes + reach_bytes_;
   // What one row may leave out at its ends, in all.
   const double log_row_eps = log_eps - std::log(2.0);
 
