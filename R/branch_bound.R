@@ -73,57 +73,85 @@ run_bound <- function(f, factors, combine, reduce, d, n, tol, incumbent,
     hi <- floor(k / 2^26)
     cbind(as.integer(hi), as.integer(k - hi * 2^26))
   }
-  # Both roundings of the probabilities at the corners with keys `k`, the
-  # corners not yet known evaluated first and merged into the sorted keys.
-  # The queries are sorted once, so that every search in the keys starts
-  # where the previous one ended.
-  corner_values <- function(k) {
-    o <- order(k, method = "radix")
-    ks <- k[o]
+  # Keys not yet known among `k`, sorted (with repeats). The queries are
+  # sorted first, so that every search in the keys starts where the
+  # previous one ended.
+  unknown <- function(k) {
+    ks <- sort.int(k, method = "radix")
     at <- findInterval(ks, keys)
     known <- at > 0L
     known[known] <- keys[at[known]] == ks[known]
-    if (!all(known)) {
-      newk <- ks[!known]
-      fresh <- newk[c(TRUE, diff(newk) != 0)]
-      ids <- key_ids(fresh)
-      pv <- call_f(to_theta(ids), function(i) to_full(ids[i, , drop = FALSE]))
-      total <- length(keys) + length(fresh)
-      old_at <- seq_along(keys) + findInterval(keys, fresh)
-      new_at <- seq_along(fresh) + findInterval(fresh, keys)
-      merge <- function(old, new) {
-        out <- numeric(total)
-        out[old_at] <- old
-        out[new_at] <- new
-        out
-      }
-      keys <<- merge(keys, fresh)
-      vals_up <<- merge(vals_up, pv$up)
-      vals_lo <<- merge(vals_lo, pv$lo)
-      at <- findInterval(ks, keys)
+    ks[!known]
+  }
+  # Evaluates the corners with (sorted) keys `k` and merges them into the
+  # sorted keys.
+  learn <- function(k) {
+    if (length(k) == 0L) return(invisible())
+    fresh <- k[c(TRUE, diff(k) != 0)]
+    ids <- key_ids(fresh)
+    pv <- call_f(to_theta(ids), function(i) to_full(ids[i, , drop = FALSE]))
+    total <- length(keys) + length(fresh)
+    old_at <- seq_along(keys) + findInterval(keys, fresh)
+    new_at <- seq_along(fresh) + findInterval(fresh, keys)
+    merge <- function(old, new) {
+      out <- numeric(total)
+      out[old_at] <- old
+      out[new_at] <- new
+      out
     }
+    keys <<- merge(keys, fresh)
+    vals_up <<- merge(vals_up, pv$up)
+    vals_lo <<- merge(vals_lo, pv$lo)
+    invisible()
+  }
+  # Both roundings of the probabilities at known corners.
+  corner_values <- function(k) {
+    o <- order(k, method = "radix")
+    at <- findInterval(k[o], keys)
     up <- lo <- numeric(length(k))
     up[o] <- vals_up[at]
     lo[o] <- vals_lo[at]
     list(up = up, lo = lo)
   }
+  # Bounds of new cells: the corners they bring are evaluated in one batch,
+  # then the cells are bounded in blocks, so that the workspace of a large
+  # batch of splits stays a block's.
+  block <- 65536L
+  bound_cells <- function(cells, thresh) {
+    m <- nrow(cells)
+    blocks <- split(seq_len(m), (seq_len(m) - 1L) %/% block)
+    rows <- function(i) cells[i, , drop = FALSE]
+    learn(sort.int(unlist(lapply(blocks, function(i) unknown(corner_keys(rows(i))))),
+                   method = "radix"))
+    U <- numeric(m)
+    A <- numeric(m)
+    for (i in blocks) {
+      b <- cell_bounds(rows(i), factors, col_of, combos, corner_values(corner_keys(rows(i))), n,
+                       kappa, slack, thresh)
+      U[i] <- b
+      A[i] <- attr(b, "amax")
+    }
+    structure(U, amax = A)
+  }
 
   # Memory: every cell, known corner and factor point is counted against
   # options(quillmere.memory) before a split makes them, with the copies R
   # makes while the lists are cut and joined (three of the cells, about
-  # three of the keys and their values) and the workspace of bounding the
-  # new cells; a search that would pass the budget stops at once.
+  # three of the keys and their values), the new cells' corners not yet
+  # known and the workspace of bounding one block of them; a search that
+  # would pass the budget stops at once.
   budget <- memory_budget()
   dims <- vapply(factors, function(fa) ncol(fa$get(1L)), 0)
   cell_bytes <- 3 * (4 * sum(nv) + 20)
-  kid_bytes <- Q * (K * 4 + 8 * 9) + 8 * 3 * sum(nv * dims) + 4 * 3 * sum(nv)
+  kid_bytes <- 4 * 3 * sum(nv) + 16 + 16 * Q / min(nv)
+  block_bytes <- Q * (K * 4 + 8 * 9) + 8 * 3 * sum(nv * dims)
   point_bytes <- 2 * (3 * 8 * max(dims) + 12)
   new_keys <- if (K == 1L) 1 else max(nv)
   hold <- function(cells_after, kids) {
     splits <- kids / 2
     points <- sum(vapply(factors, function(fa) fa$size(), 0)) + splits
     bytes <- cells_after * cell_bytes + (length(keys) + splits * new_keys) * 80 +
-      kids * kid_bytes + points * point_bytes
+      kids * kid_bytes + min(kids, block) * block_bytes + points * point_bytes
     check_memory(bytes, sprintf("the certificate's branch and bound at %s cells",
                                 fmt_count(cells_after)), after = mc_suggestion, budget = budget)
   }
@@ -172,8 +200,7 @@ run_bound <- function(f, factors, combine, reduce, d, n, tol, incumbent,
                 certified = TRUE))
   }
   hold(nrow(cells), nrow(cells))
-  U <- cell_bounds(cells, factors, col_of, combos, corner_values(corner_keys(cells)), n,
-                   kappa, slack)
+  U <- bound_cells(cells, -Inf)
   A <- attr(U, "amax")
   tried <- logical(length(U))
   closed_max <- 0
@@ -226,11 +253,8 @@ run_bound <- function(f, factors, combine, reduce, d, n, tol, incumbent,
       # Cells too small to split keep their bound for good.
       closed_max <- max(closed_max, U[take[stuck]])
     }
-    both <- corner_values(corner_keys(kids$cells))
     cells <- rbind(cells[-take, , drop = FALSE], kids$cells)
-    Uk <- cell_bounds(kids$cells, factors, col_of, combos, both, n, kappa, slack,
-                      best$value * (1 + tol))
-    rm(both)
+    Uk <- bound_cells(kids$cells, best$value * (1 + tol))
     U <- c(U[-take], Uk)
     A <- c(A[-take], attr(Uk, "amax"))
     tried <- c(tried[-take], logical(length(Uk)))

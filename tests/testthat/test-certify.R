@@ -381,7 +381,7 @@ test_that("a search past options(quillmere.memory) stops at once, naming the siz
   op <- options(quillmere.memory = 5e4)
   on.exit(options(op))
   expect_error(certify_independence(f, 2, 2, 10, tol = 1e-6),
-               paste0("the certificate's branch and bound at 72 cells needs 55.0 kB of memory, ",
+               paste0("the certificate's branch and bound at 72 cells needs 57.3 kB of memory, ",
                       "more than the budget of 50.0 kB; options(quillmere.memory = <bytes>) sets ",
                       "the budget; `method = \"montecarlo\"` estimates the p-value from random ",
                       "draws instead"), fixed = TRUE)
@@ -392,7 +392,7 @@ test_that("a search past options(quillmere.memory) stops at once, naming the siz
   options(quillmere.memory = 5e5)
   x <- matrix(c(5, 2, 3, 2, 6, 2), 2, byrow = TRUE)
   expect_error(exact_multinom_test(x, null_independence(2, 3)),
-               paste0("the certificate's branch and bound at 684 cells needs 593.2 kB of memory, ",
+               paste0("the certificate's branch and bound at 684 cells needs 621.4 kB of memory, ",
                       "more than the budget of 500.0 kB; options(quillmere.memory = <bytes>) sets ",
                       "the budget; `method = \"montecarlo\"` estimates the p-value from random ",
                       "draws instead"), fixed = TRUE)
