@@ -387,9 +387,23 @@ void scaled_add(double* __restrict out, const double* __restrict in, int from, i
 // Suffix sums of a tilted row, kept relative to the tilt at their own start
 // so that they neither overflow nor underflow: out[s] = sum_{u >= s}
 // v[u] exp(-theta h (u - s)), for s in [a, b); out[b] = 0.
+// Four states at a time: each block's own terms are summed apart from the
+// carry, so the chain from one block to the next is one multiply and one
+// add for four states instead of four of each (the serial chain's latency
+// was most of the time these sums took).
 void tilted_suffix(const double* v, int a, int b, double decay, double* out) {
   out[b] = 0;
-  for (int s = b - 1; s >= a; --s) out[s] = v[s] + decay * out[s + 1];
+  const double d1 = decay, d2 = decay * decay, d3 = d2 * decay, d4 = d2 * d2;
+  int s = b;
+  for (; s - 4 >= a; s -= 4) {
+    const double c = out[s];
+    const double v0 = v[s - 4], v1 = v[s - 3], v2 = v[s - 2], v3 = v[s - 1];
+    out[s - 1] = v3 + d1 * c;
+    out[s - 2] = (v2 + d1 * v3) + d2 * c;
+    out[s - 3] = (v1 + (d1 * v2 + d2 * v3)) + d3 * c;
+    out[s - 4] = ((v0 + d1 * v1) + (d2 * v2 + d3 * v3)) + d4 * c;
+  }
+  for (--s; s >= a; --s) out[s] = v[s] + decay * out[s + 1];
 }
 
 const std::vector<std::vector<double>>& BracketDp::reach_tables(const std::vector<int>& klo,
