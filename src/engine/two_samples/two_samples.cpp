@@ -85,21 +85,45 @@ double region_dot(const TwoSampleRegion& region, const std::vector<double>& a, c
 
 // For each row x1 the sums of K vectors of sample 2 over the row's runs, in
 // one pass over the runs: out[j][x1].  Rows where `live` is 0 are skipped
-// (their weights from sample 1 all vanish) and read 0.
-template <std::size_t K>
+// (their weights from sample 1 all vanish) and read 0.  Each run is read
+// once for all K vectors, each vector's sum taken in the order of the runs.
+template <std::size_t K, std::size_t... J>
 void row_sums(const TwoSampleRegion& region, const std::vector<double>& live,
-              const std::array<const Terms*, K>& terms, std::array<std::vector<double>, K>& out) {
+              const std::array<const Terms*, K>& terms, std::array<std::vector<double>, K>& out,
+              std::index_sequence<J...>) {
   for (auto& v : out) v.assign(region.n1 + 1, 0.0);
+  const unsigned last = region.n2;
+  const double* v[K] = {terms[J]->v.data()...};
+  const double* head[K] = {terms[J]->head.data()...};
+  const double* tail[K] = {terms[J]->tail.data()...};
+  double* o[K] = {out[J].data()...};
   for (unsigned x1 = 0; x1 <= region.n1; ++x1) {
     const std::size_t from = region.row_start[x1];
     const std::size_t to = region.row_start[x1 + 1];
     if (from == to || live[x1] == 0) continue;
-    for (std::size_t j = 0; j < K; ++j) {
-      double row = 0;
-      for (std::size_t k = from; k < to; ++k) row += terms[j]->run(region.runs[k]);
-      out[j][x1] = row;
+    double row[K] = {};
+    for (std::size_t k = from; k < to; ++k) {
+      const TwoSampleRegion::Run& r = region.runs[k];
+      if (r.from == 0) {
+        ((row[J] += head[J][r.to]), ...);
+      } else if (r.to == last) {
+        ((row[J] += tail[J][r.from]), ...);
+      } else {
+        for (std::size_t j = 0; j < K; ++j) {
+          double s = 0;
+          for (unsigned x = r.from; x <= r.to; ++x) s += v[j][x];
+          row[j] += s;
+        }
+      }
     }
+    ((o[J][x1] = row[J]), ...);
   }
+}
+
+template <std::size_t K>
+void row_sums(const TwoSampleRegion& region, const std::vector<double>& live,
+              const std::array<const Terms*, K>& terms, std::array<std::vector<double>, K>& out) {
+  row_sums(region, live, terms, out, std::make_index_sequence<K>());
 }
 
 // The running sums of K vectors from both ends.  Each sum is a chain of
@@ -161,6 +185,7 @@ struct Sample {
   std::vector<double> up2;   // up[x] * up[x + 1]
   std::vector<double> down2; // down[x] * down[x - 1]
   std::vector<double> peak;  // the term at p = x / n, its largest value over p
+  std::vector<double> xs, rest, share;  // x, n - x and x / n
   std::vector<double> ta, tb;
   Terms t, tmin, d1, upos, uneg, d, dabs;
   double err = 0;
@@ -170,13 +195,16 @@ struct Sample {
 
   explicit Sample(unsigned size, bool read_by_runs)
       : n(size), lgn(std::lgamma(size + 1.0)), lc(log_choose(size)), up(size + 1),
-        down(size + 1), up2(size + 1), down2(size + 1), peak(size + 1), ta(size + 1), tb(size + 1), t(size), tmin(size),
+        down(size + 1), up2(size + 1), down2(size + 1), peak(size + 1), xs(size + 1), rest(size + 1), share(size + 1), ta(size + 1), tb(size + 1), t(size), tmin(size),
         d1(size), upos(size), uneg(size), d(size), dabs(size), runs(read_by_runs) {
     for (unsigned x = 0; x <= n; ++x) {
       up[x] = static_cast<double>(n - x) / (x + 1);
       down[x] = static_cast<double>(x) / (n - x + 1);
       const double r = static_cast<double>(x) / n;
       peak[x] = term(lc, n, x, r, x == 0 ? 0.0 : std::log(r), x == n ? 0.0 : std::log1p(-r));
+      xs[x] = x;
+      rest[x] = n - x;
+      share[x] = r;
     }
     for (unsigned x = 0; x <= n; ++x) {
       up2[x] = x < n ? up[x] * up[x + 1] : 0.0;
@@ -235,7 +263,7 @@ struct Sample {
     const double iq = p < 1 ? 1 / (1 - p) : 0.0;
     for (unsigned x = 0; x <= n; ++x) {
       const double b = t.v[x];
-      d.v[x] = b == 0 ? 0.0 : b * (x * ip - (n - x) * iq);
+      d.v[x] = b == 0 ? 0.0 : b * (xs[x] * ip - rest[x] * iq);
       dabs.v[x] = std::fabs(d.v[x]);
     }
     if (runs) running_sums<3>({&t, &d, &dabs});
@@ -253,7 +281,7 @@ struct Sample {
     fill(a, ta);
     fill(b, tb);
     for (unsigned x = 0; x <= n; ++x) {
-      const double r = static_cast<double>(x) / n;
+      const double r = share[x];
       t.v[x] = r < a ? ta[x] : r > b ? tb[x] : peak[x];
       tmin.v[x] = std::min(ta[x], tb[x]);
     }
@@ -263,10 +291,10 @@ struct Sample {
     }
     const double ia = 1 / a, ib = 1 / b, qa = 1 / (1 - a), qb = 1 / (1 - b);
     for (unsigned x = 0; x <= n; ++x) {
-      const double ga = x * ia - (n - x) * qa;
-      const double gb = x * ib - (n - x) * qb;
+      const double ga = xs[x] * ia - rest[x] * qa;
+      const double gb = xs[x] * ib - rest[x] * qb;
       const double g = std::max(std::fabs(ga), std::fabs(gb));
-      const double h = x * ib * ib + (n - x) * qa * qa;
+      const double h = xs[x] * ib * ib + rest[x] * qa * qa;
       const double u = t.v[x] * g * g - tmin.v[x] * h;
       d1.v[x] = t.v[x] * g;
       upos.v[x] = u > 0 ? u : 0.0;
@@ -588,7 +616,6 @@ LineSupremum two_sample_equal_supremum(const TwoSampleRegion& region, double tol
   note(1, beta[N], base_err);
   open.push(make(0, 1, beta, base_err));
   double closed = 0;
-  long steps = 0;
   std::vector<double> left(N + 1), work(N + 1);
   while (!open.empty()) {
     const Interval& top = open.top();
