@@ -158,13 +158,35 @@ double two_sample_range_bound(const RangeBoundQuery& query) {
   constexpr std::size_t most = 16;
   std::vector<std::size_t> open;
   bool many = false;
+  // The observed table's side of the thresholds at the range's ends, taken
+  // once: the same tests as judge.out_over(s, t, ra, rb), in_region(s, ra)
+  // and in_region(t, rb) make of every table.
+  const double cut = level(std::min(std::fabs(ra), std::fabs(rb)));
+  const double level_a = level(query.side == Side::less ? -ra : query.side == Side::two_sided ? std::fabs(ra) : ra);
+  const double level_b = level(query.side == Side::less ? -rb : query.side == Side::two_sided ? std::fabs(rb) : rb);
+  auto out_main = [&](double su, double sv) {
+    switch (query.side) {
+      case Side::two_sided: return su < cut && sv > -cut;  // ra, rb do not straddle 0 here
+      case Side::greater: return su < level_b;
+      case Side::less: return -sv < level_a;
+    }
+    return false;
+  };
+  auto in_main = [&](double s, double lv) {
+    switch (query.side) {
+      case Side::two_sided: return std::fabs(s) >= lv;
+      case Side::greater: return s >= lv;
+      case Side::less: return -s >= lv;
+    }
+    return true;
+  };
   for (std::size_t k = 0; k < cells; ++k) {
     if (rising(k)) {
       if (!noise(k)) keep(k);
       continue;
     }
-    if (judge.out_over(sa[k], sb[k], ra, rb)) continue;
-    if (judge.in_region(sa[k], ra) || judge.in_region(sb[k], rb) || many) {
+    if (out_main(sa[k], sb[k])) continue;
+    if (in_main(sa[k], level_a) || in_main(sb[k], level_b) || many) {
       keep(k);
       continue;
     }

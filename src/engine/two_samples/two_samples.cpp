@@ -231,22 +231,30 @@ struct Sample {
     // Two interleaved chains (odd and even steps from the mode), each by
     // the product of two neighbour ratios, halve the chain of dependent
     // multiplications.
+    // The walks up and down from the mode write apart and are taken
+    // together while both go on, four chains at once; each step is the
+    // one a walk alone would take.
     const double odds2 = odds * odds;
     const double evens2 = evens * evens;
-    unsigned x = m;
+    unsigned x = m, y = m;
     if (x < n) out[x + 1] = out[x] * up[x] * odds;
+    if (y > 0) out[y - 1] = out[y] * down[y] * evens;
+    for (; x + 2 <= n && out[x + 1] >= tiny && y >= 2 && out[y - 1] >= tiny; x += 2, y -= 2) {
+      out[x + 2] = out[x] * up2[x] * odds2;
+      if (x + 3 <= n) out[x + 3] = out[x + 1] * up2[x + 1] * odds2;
+      out[y - 2] = out[y] * down2[y] * evens2;
+      if (y >= 3) out[y - 3] = out[y - 1] * down2[y - 1] * evens2;
+    }
     for (; x + 2 <= n && out[x + 1] >= tiny; x += 2) {
       out[x + 2] = out[x] * up2[x] * odds2;
       if (x + 3 <= n) out[x + 3] = out[x + 1] * up2[x + 1] * odds2;
     }
     for (x += 2; x <= n; ++x) out[x] = 0;
-    x = m;
-    if (x > 0) out[x - 1] = out[x] * down[x] * evens;
-    for (; x >= 2 && out[x - 1] >= tiny; x -= 2) {
-      out[x - 2] = out[x] * down2[x] * evens2;
-      if (x >= 3) out[x - 3] = out[x - 1] * down2[x - 1] * evens2;
+    for (; y >= 2 && out[y - 1] >= tiny; y -= 2) {
+      out[y - 2] = out[y] * down2[y] * evens2;
+      if (y >= 3) out[y - 3] = out[y - 1] * down2[y - 1] * evens2;
     }
-    for (; x >= 2; --x) out[x - 2] = 0;
+    for (; y >= 2; --y) out[y - 2] = 0;
   }
 
   double walk_err() const { return 8 * (n + 2) * eps; }
