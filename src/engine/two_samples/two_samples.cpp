@@ -20,6 +20,13 @@
 
 #include "common/failure.h"
 
+#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
+#define QUILLMERE_TWO_SAMPLES_SSE2 1
+#include <immintrin.h>
+#else
+#define QUILLMERE_TWO_SAMPLES_SSE2 0
+#endif
+
 namespace quillmere::engine {
 
 namespace {
@@ -288,7 +295,22 @@ struct Sample {
     err = term_err(n, lgn, a, b) + walk_err();
     fill(a, ta);
     fill(b, tb);
-    for (unsigned x = 0; x <= n; ++x) {
+    unsigned x = 0;
+#if QUILLMERE_TWO_SAMPLES_SSE2
+    // Two counts at a time (here and below), each lane by the operations
+    // of the scalar loop that finishes the row, so the numbers are its own.
+    const __m128d va = _mm_set1_pd(a), vb = _mm_set1_pd(b);
+    for (; x + 1 <= n; x += 2) {
+      const __m128d r = _mm_loadu_pd(&share[x]);
+      const __m128d lo = _mm_loadu_pd(&ta[x]), hi = _mm_loadu_pd(&tb[x]);
+      const __m128d below = _mm_cmplt_pd(r, va), above = _mm_cmpgt_pd(r, vb);
+      const __m128d inner = _mm_or_pd(_mm_and_pd(above, hi),
+                                      _mm_andnot_pd(above, _mm_loadu_pd(&peak[x])));
+      _mm_storeu_pd(&t.v[x], _mm_or_pd(_mm_and_pd(below, lo), _mm_andnot_pd(below, inner)));
+      _mm_storeu_pd(&tmin.v[x], _mm_min_pd(hi, lo));  // std::min(lo, hi): hi < lo ? hi : lo
+    }
+#endif
+    for (; x <= n; ++x) {
       const double r = share[x];
       t.v[x] = r < a ? ta[x] : r > b ? tb[x] : peak[x];
       tmin.v[x] = std::min(ta[x], tb[x]);
@@ -298,7 +320,27 @@ struct Sample {
       return false;
     }
     const double ia = 1 / a, ib = 1 / b, qa = 1 / (1 - a), qb = 1 / (1 - b);
-    for (unsigned x = 0; x <= n; ++x) {
+    x = 0;
+#if QUILLMERE_TWO_SAMPLES_SSE2
+    const __m128d via = _mm_set1_pd(ia), vib = _mm_set1_pd(ib), vqa = _mm_set1_pd(qa);
+    const __m128d vqb = _mm_set1_pd(qb), zero = _mm_setzero_pd(), sign = _mm_set1_pd(-0.0);
+    for (; x + 1 <= n; x += 2) {
+      const __m128d xv = _mm_loadu_pd(&xs[x]), rv = _mm_loadu_pd(&rest[x]);
+      const __m128d ga = _mm_sub_pd(_mm_mul_pd(xv, via), _mm_mul_pd(rv, vqa));
+      const __m128d gb = _mm_sub_pd(_mm_mul_pd(xv, vib), _mm_mul_pd(rv, vqb));
+      // std::max(|ga|, |gb|): |ga| < |gb| ? |gb| : |ga|
+      const __m128d g = _mm_max_pd(_mm_andnot_pd(sign, gb), _mm_andnot_pd(sign, ga));
+      const __m128d h = _mm_add_pd(_mm_mul_pd(_mm_mul_pd(xv, vib), vib),
+                                   _mm_mul_pd(_mm_mul_pd(rv, vqa), vqa));
+      const __m128d tv = _mm_loadu_pd(&t.v[x]);
+      const __m128d u = _mm_sub_pd(_mm_mul_pd(_mm_mul_pd(tv, g), g),
+                                   _mm_mul_pd(_mm_loadu_pd(&tmin.v[x]), h));
+      _mm_storeu_pd(&d1.v[x], _mm_mul_pd(tv, g));
+      _mm_storeu_pd(&upos.v[x], _mm_and_pd(_mm_cmpgt_pd(u, zero), u));
+      _mm_storeu_pd(&uneg.v[x], _mm_and_pd(_mm_cmplt_pd(u, zero), u));
+    }
+#endif
+    for (; x <= n; ++x) {
       const double ga = xs[x] * ia - rest[x] * qa;
       const double gb = xs[x] * ib - rest[x] * qb;
       const double g = std::max(std::fabs(ga), std::fabs(gb));
