@@ -4,9 +4,13 @@
 # exact2x2::uncondExact2x2(method = "score", conf.int = TRUE) on the same
 # table (rows swapped: its effect is sample 2's over sample 1's).  exact2x2
 # runs at 100 per group; at 1000 per group it takes hours, and runs only
-# with QUILLMERE_BENCH_SLOW=1.  Prints a markdown table with the ratios.
+# with QUILLMERE_BENCH_SLOW=1.  With QUILLMERE_BEFORE set to a library
+# holding an earlier build of this package, every case also runs there (in
+# a fresh process of its own), with whether its interval is the same to
+# the last bit.  Prints a markdown table with the ratios.
 # Run by hand from the repository root:
 #   R CMD INSTALL --preclean . && Rscript bench/bench-effects.R
+#   QUILLMERE_BEFORE=/path/to/old/lib Rscript bench/bench-effects.R
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
 source(file.path(dirname(if (is.na(script)) "bench/bench-effects.R" else script), "setup.R"))
 use_packages("exact2x2")
@@ -28,24 +32,35 @@ for (n in c(100, 1000)) for (eff in c("ratio", "odds_ratio")) {
 
 # CPU seconds (user + system) and the interval of one call in a fresh R
 # process.
-timed <- function(expr, pkg) {
+timed <- function(expr, pkg, lib = NULL) {
   code <- sprintf(paste0(
-    "suppressPackageStartupMessages(library(%s)); ",
+    "suppressPackageStartupMessages(library(%s%s)); ",
     "t <- system.time(v <- %s); ",
     "ci <- v$conf.int; ",
-    "cat(sum(t[c('user.self', 'sys.self')]), ci[1], ci[2], '\\n')"), pkg, expr)
+    "cat(sum(t[c('user.self', 'sys.self')]), sprintf('%%.17g', ci[1]), sprintf('%%.17g', ci[2]), '\\n')"),
+    pkg, if (is.null(lib)) "" else sprintf(", lib.loc = %s", deparse(lib)), expr)
   out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE,
                  stderr = FALSE)
   v <- as.numeric(strsplit(trimws(tail(out, 1)), " +")[[1]])
   list(time = v[1], ci = v[2:3])
 }
 
+before <- Sys.getenv("QUILLMERE_BEFORE")
 fmt_ci <- function(ci) sprintf("(%.6g, %.6g)", ci[1], ci[2])
-cat("| case | quillmere | target | interval | exact2x2 | its interval | exact2x2 / quillmere |\n")
-cat("|---|---:|---:|---|---:|---|---:|\n")
+cat("| case | quillmere | target | interval |",
+    if (nzchar(before)) " before | same interval | before / now |" else "",
+    " exact2x2 | its interval | exact2x2 / quillmere |\n", sep = "")
+cat("|---|---:|---:|---|", if (nzchar(before)) "---:|---|---:|" else "", "---:|---|---:|\n",
+    sep = "")
 for (cs in cases) {
   now <- timed(cs$call, "quillmere")
   row <- sprintf("| %s | %.3f s | %s s | %s |", cs$name, now$time, format(cs$target), fmt_ci(now$ci))
+  if (nzchar(before)) {
+    old <- timed(cs$call, "quillmere", before)
+    row <- paste0(row, sprintf(" %.3f s | %s | %.2f |", old$time,
+                               if (identical(old$ci, now$ci)) "yes" else "no",
+                               old$time / now$time))
+  }
   if (!is.null(cs$peer)) {
     pe <- timed(cs$peer, "exact2x2")
     row <- paste0(row, sprintf(" %.3f s | %s | %.1f |", pe$time, fmt_ci(pe$ci),

@@ -153,3 +153,29 @@ test_that("effects refuse what they cannot test, with whole messages", {
   )
   for (cs in cases) expect_error(eval(cs$call), cs$msg, fixed = TRUE)
 })
+
+test_that("an interval's test reads the region from the statistic as the test does from its mask", {
+  # The interval's search hands the engine every table's score and the
+  # threshold; the test builds the mask in R.  Both must give the same
+  # supremum, to the last bit, on either side of the odds ratio's flip.
+  n1 <- 14
+  n2 <- 11
+  obs <- 9 * (n2 + 1) + 4 + 1
+  cases <- expand.grid(effect = c("ratio", "odds_ratio"), value = c(0.3, 1, 2.7),
+                       side = c("two.sided", "greater", "less"), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    z <- quillmere:::two_sample_z("score", NULL, NULL, n1, n2, cs$value, cs$effect)
+    t <- switch(cs$side, two.sided = abs(z), greater = z, less = -z)
+    threshold <- quillmere:::region_threshold(t[obs], TRUE)
+    range <- quillmere:::effect_p2_range(cs$effect, cs$value)
+    eff <- quillmere:::two_sample_effects[[cs$effect]]
+    rest <- list(range[1], range[2], 1e-3, 2e6, 60, -1)
+    from_mask <- do.call(.Call, c(list(quillmere:::quillmere_two_sample_curve_sup,
+                                       !is.na(t) & t >= threshold, n1, n2, eff, cs$value), rest))
+    from_stat <- do.call(.Call, c(list(quillmere:::quillmere_two_sample_curve_sup_stat, z,
+                                       match(cs$side, c("two.sided", "greater", "less")) - 1,
+                                       threshold, n1, n2, eff, cs$value), rest))
+    expect_identical(from_stat, from_mask, label = paste(cs, collapse = " "))
+  }
+})
