@@ -136,3 +136,24 @@ test_that("the bracket refuses at once what the memory budget cannot hold", {
                "the bracket's grid needs 376.8 kB of memory, more than the budget of 10.0 kB; options(quillmere.memory = <bytes>) sets the budget",
                fixed = TRUE)
 })
+
+test_that("fine grids, where the last three categories are summed exactly, still hold the exact sum", {
+  # At tol = 1e-4 the grid's work dwarfs the triples of the last three
+  # categories, so they leave the grid.
+  cases <- list(
+    list(x = c(2, 5, 1, 3, 13, 18), p = c(0.096, 0.112, 0.158, 0.086, 0.151, 0.397),
+         types = c("lr", "pearson", "prob")),
+    list(x = c(20, 13, 11, 1, 33), p = c(0.508, 0.123, 0.04, 0.022, 0.307),
+         types = c("lr", "pearson"))
+  )
+  for (cs in cases) {
+    for (type in cs$types) {
+      exact <- exact_multinom_test(cs$x, cs$p, statistic = type)$p.value
+      b <- bracket_of(cs$x, cs$p, type, tol = 1e-4)
+      info <- paste(type, deparse(cs$x))
+      expect_lte(b$lower, exact * (1 + 1e-12), label = info)
+      expect_gte(b$upper, exact * (1 - 1e-12), label = info)
+      expect_true(b$certified, label = info)
+    }
+  }
+})

@@ -294,7 +294,29 @@ class BracketDp {
     *hi = b;
   }
 
-  PassResult run(double h, double log_eps, Clock::time_point deadline);
+  // `three`: the last three categories exact (d >= 4), one fewer on the
+  // grid; otherwise the last two.
+  PassResult run(double h, double log_eps, Clock::time_point deadline, bool three);
+
+  // The number of (row, count, count) triples the last three categories'
+  // exact step visits, roughly: each count's window taken as 13 standard
+  // deviations.
+  double three_pairs() const {
+    if (d_ < 4) return std::numeric_limits<double>::infinity();
+    const double P = cum_[d_ - 3];
+    const double q1 = q_[d_ - 3], q2 = q_[d_ - 2];
+    const double mean = n_ * P, sd = std::sqrt(n_ * P * (1 - P));
+    const int m0 = std::max(0, static_cast<int>(mean - 7 * sd - 1));
+    const int m1 = std::min(n_, static_cast<int>(mean + 7 * sd + 1));
+    double total = 0;
+    for (int m = m0; m <= m1; ++m) {
+      const double r = n_ - m;
+      const double w1 = std::min(r + 1, 13 * std::sqrt(r * q1 * (1 - q1)) + 1);
+      const double w2 = std::min(r + 1, 13 * std::sqrt(r * (1 - q1) * q2 * (1 - q2)) + 1);
+      total += w1 * w2;
+    }
+    return total;
+  }
 
   ~BracketDp() { budget_.give(reach_bytes_); }
   BracketDp(const BracketDp&) = delete;
@@ -347,6 +369,34 @@ class GridBuffer {
 
  private:
   double* data_ = nullptr;
+};
+
+// sum of exp(e) v over terms (v >= 0), in the scale of the largest e
+// so far: one exp per term.  Terms more than exp(-600) below the largest
+// are summed apart in logs (they keep their place in the bounds).
+class RowSum {
+ public:
+  void add(double e, double v) {
+    if (e > scale_) {
+      if (scale_ > kNegInf) sum_ *= std::exp(scale_ - e);
+      scale_ = e;
+    }
+    const double rel = e - scale_;
+    if (rel > -600) {
+      sum_ += std::exp(rel) * v;
+    } else {
+      apart_ = log_add(apart_, e + std::log(v));
+    }
+  }
+  double log_value() const {
+    const double main = sum_ > 0 ? scale_ + std::log(sum_) : kNegInf;
+    return log_add(main, apart_);
+  }
+
+ private:
+  double scale_ = kNegInf;
+  double sum_ = 0;
+  double apart_ = kNegInf;
 };
 
 // A share of the budget that grows with what it covers and is given back
@@ -470,12 +520,16 @@ const std::vector<std::vector<double>>& BracketDp::reach_tables(const std::vecto
   return reach_;
 }
 
-PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) {
+PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline, bool three) {
   PassResult res;
-  const int layers = std::max(d_ - 2, 0);  // categories on the grid
+  three = three && d_ >= 4;
+  // Kept rows and reach bounds are set up for every category but the last
+  // two; the grid takes one fewer when the last three are exact.
+  const int layers = std::max(d_ - 2, 0);
+  const int grid_layers = three ? d_ - 3 : layers;  // categories on the grid
   // Error of the grid value of the first j categories' statistic.
   auto grid_error = [&](int j) { return j * h * 0.5000001 + slack_; };
-  const double err_all = grid_error(layers);
+  const double err_all = grid_error(grid_layers);
   // Width of a row: states at or past `bins` are surely in the region.
   const double top = (t_ + slack_ + err_all) / h;
   if (!(top < 2e9)) throw Failure("the bracket's grid is too fine to represent");
@@ -494,7 +548,7 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
   // m mod `slots`, and a layer's old and new rows together span
   // klo[j]..khi[j + 1], so no two of them share a slot.
   int slots = rows_most;
-  for (int j = 0; j < layers; ++j) slots = std::max(slots, khi[j + 1] - klo[j] + 1);
+  for (int j = 0; j < grid_layers; ++j) slots = std::max(slots, khi[j + 1] - klo[j] + 1);
   const double cells = static_cast<double>(slots) * (bins + 1.0);
   const double bytes = (cells + 2.0 * (bins + 2.0)) * sizeof(double) +
                        static_cast<double>(slots) * 3 * 8 + static_cast<double>(rows_most) * 6 * 8;
@@ -545,7 +599,7 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
   double ops = 0;
   long long since_check = 0;
 
-  for (int j = 0; j < layers; ++j) {
+  for (int j = 0; j < grid_layers; ++j) {
     const std::vector<double>& fj = f_[j];
     for (int k = 0; k <= n_; ++k) {
       const double r = std::nearbyint(fj[k] / h);
@@ -727,42 +781,98 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline) 
     hi = nhi;
   }
 
-  // The last two categories, exact.  With one category left the pair is
-  // that category alone.
-  const int ja = d_ >= 2 ? d_ - 2 : 0;
-  const int jb = d_ - 1;
-  const std::vector<double>& fa = f_[ja];
-  const std::vector<double>& fb = f_[jb];
-  const double qa = d_ >= 2 ? p_[ja] / (p_[ja] + p_[jb]) : 1.0;
-  const double lq = std::log(qa), l1q = std::log1p(-qa);
-  const double err = grid_error(layers);
-  for (int m = lo; m <= hi; ++m) {
-    const std::size_t si = slot(m);
-    const int a = a_cur[si], b = b_cur[si];
-    if (a >= b) continue;
-    const double* row = &grid[si * stride];
-    tilted_suffix(row, a, b, decay, suf.data());
-    const int r = n_ - m;
-    const double total = ls_cur[si] + std::log(suf[a]) - th * a;
-    const Window w = window(r, qa, log_eps - total);
-    if (w.log_tail > kNegInf) res.log_left_out = log_add(res.log_left_out, total + w.log_tail);
-    for (int k = w.k0; k <= w.k1; ++k) {
-      const double lw = qa >= 1 ? 0.0 : lbin(k, r, lq, l1q);
-      const double g = fa[k] + fb[r - k];
-      const double lbase = ls_cur[si] + lw;
-      const double sure = (t_ + slack_ + err - g) / h;
-      const double maybe = (t_ - slack_ - err - g) / h;
-      const int sl = sure <= a ? a : static_cast<int>(std::min<double>(std::ceil(sure), b));
-      const int su = maybe <= a ? a : static_cast<int>(std::min<double>(std::ceil(maybe), b));
-      if (sl < b && suf[sl] > 0) res.log_lower = log_add(res.log_lower, lbase + std::log(suf[sl]) - th * sl);
-      if (su < b && suf[su] > 0) res.log_upper = log_add(res.log_upper, lbase + std::log(suf[su]) - th * su);
+  // The last two (or three) categories, exact.  With one category left
+  // the pair is that category alone.  Each new term is compared with the
+  // threshold through the row's suffix sums.
+  const double err = grid_error(grid_layers);
+  // A row's terms are summed in its own scale (the log of its weights
+  // relative to the row's), then added to the bounds once per row.
+  RowSum row_lower, row_upper;
+  auto add_term = [&](const double* suffix, int a, int b, double lrel, double g) {
+    const double sure = (t_ + slack_ + err - g) / h;
+    const double maybe = (t_ - slack_ - err - g) / h;
+    const int sl = sure <= a ? a : static_cast<int>(std::min<double>(std::ceil(sure), b));
+    const int su = maybe <= a ? a : static_cast<int>(std::min<double>(std::ceil(maybe), b));
+    if (sl < b && suffix[sl] > 0) row_lower.add(lrel - th * sl, suffix[sl]);
+    if (su < b && suffix[su] > 0) row_upper.add(lrel - th * su, suffix[su]);
+  };
+  auto end_row = [&](double log_scale) {
+    res.log_lower = log_add(res.log_lower, log_scale + row_lower.log_value());
+    res.log_upper = log_add(res.log_upper, log_scale + row_upper.log_value());
+    row_lower = RowSum();
+    row_upper = RowSum();
+  };
+  if (three) {
+    const int ja = d_ - 3, jb = d_ - 2, jc = d_ - 1;
+    const std::vector<double>& fa = f_[ja];
+    const std::vector<double>& fb = f_[jb];
+    const std::vector<double>& fc = f_[jc];
+    const double q1 = q_[ja], q2 = q_[jb];
+    const double lq1 = std::log(q1), l1q1 = std::log1p(-q1);
+    const double lq2 = std::log(q2), l1q2 = std::log1p(-q2);
+    // Each (row, first count) cuts its own window of the second count:
+    // its share of what may be left out is smaller by n + 1.
+    const double log_eps2 = log_eps - std::log(n_ + 1.0);
+    for (int m = lo; m <= hi; ++m) {
+      const std::size_t si = slot(m);
+      const int a = a_cur[si], b = b_cur[si];
+      if (a >= b) continue;
+      const double* row = &grid[si * stride];
+      tilted_suffix(row, a, b, decay, suf.data());
+      const int r = n_ - m;
+      const double total = ls_cur[si] + std::log(suf[a]) - th * a;
+      const Window w1 = window(r, q1, log_eps - total);
+      if (w1.log_tail > kNegInf) res.log_left_out = log_add(res.log_left_out, total + w1.log_tail);
+      for (int k1 = w1.k0; k1 <= w1.k1; ++k1) {
+        const double lw1 = q1 >= 1 ? 0.0 : lbin(k1, r, lq1, l1q1);
+        const int r2 = r - k1;
+        const Window w2 = window(r2, q2, log_eps2 - total - lw1);
+        if (w2.log_tail > kNegInf) {
+          res.log_left_out = log_add(res.log_left_out, total + lw1 + w2.log_tail);
+        }
+        for (int k2 = w2.k0; k2 <= w2.k1; ++k2) {
+          const double lw2 = q2 >= 1 ? 0.0 : lbin(k2, r2, lq2, l1q2);
+          add_term(suf.data(), a, b, lw1 + lw2, fa[k1] + fb[k2] + fc[r2 - k2]);
+        }
+        ops += w2.k1 - w2.k0 + 1;
+        since_check += w2.k1 - w2.k0 + 8;
+      }
+      end_row(ls_cur[si]);
+      if (since_check > (1 << 22)) {
+        since_check = 0;
+        check_interrupt();
+        if (Clock::now() > deadline) throw OutOfTime{};
+      }
     }
-    ops += r + 1;
-    since_check += r + 8;
-    if (since_check > (1 << 22)) {
-      since_check = 0;
-      check_interrupt();
-      if (Clock::now() > deadline) throw OutOfTime{};
+  } else {
+    const int ja = d_ >= 2 ? d_ - 2 : 0;
+    const int jb = d_ - 1;
+    const std::vector<double>& fa = f_[ja];
+    const std::vector<double>& fb = f_[jb];
+    const double qa = d_ >= 2 ? p_[ja] / (p_[ja] + p_[jb]) : 1.0;
+    const double lq = std::log(qa), l1q = std::log1p(-qa);
+    for (int m = lo; m <= hi; ++m) {
+      const std::size_t si = slot(m);
+      const int a = a_cur[si], b = b_cur[si];
+      if (a >= b) continue;
+      const double* row = &grid[si * stride];
+      tilted_suffix(row, a, b, decay, suf.data());
+      const int r = n_ - m;
+      const double total = ls_cur[si] + std::log(suf[a]) - th * a;
+      const Window w = window(r, qa, log_eps - total);
+      if (w.log_tail > kNegInf) res.log_left_out = log_add(res.log_left_out, total + w.log_tail);
+      for (int k = w.k0; k <= w.k1; ++k) {
+        const double lw = qa >= 1 ? 0.0 : lbin(k, r, lq, l1q);
+        add_term(suf.data(), a, b, lw, fa[k] + fb[r - k]);
+      }
+      end_row(ls_cur[si]);
+      ops += r + 1;
+      since_check += r + 8;
+      if (since_check > (1 << 22)) {
+        since_check = 0;
+        check_interrupt();
+        if (Clock::now() > deadline) throw OutOfTime{};
+      }
     }
   }
   res.work = ops;
@@ -796,15 +906,31 @@ BracketResult gof_bracket(const BracketProblem& pr, MemoryBudget& budget) {
   double bins = 512;
   const double rounding = 1e-9;  // the sums' relative rounding, generously
   double last_seconds = 0, last_bytes = 0;
+  // The last three categories exact, when the triples they take cost less
+  // than the grid's work they save: one category fewer on the grid narrows
+  // the band by a layer and takes a layer's work away.  Decided on the
+  // work, as the probe below.
+  const double triples = dp.three_pairs();
+  const int layers_two = std::max(dp.d() - 2, 0);
+  bool three = false;
+  bool band_refined = false;  // the last pass was aimed from a band
   for (int pass = 0; pass < 40; ++pass) {
     if (out.passes > 0) {
+      // The grid aimed at, as if the last two categories were the exact
+      // ones (the band's width is the grid's layers times the step).
+      const int layers_last = three ? layers_two - 1 : layers_two;
+      if (layers_last > 0) bins *= static_cast<double>(layers_two) / layers_last;
+      bool limited = false;
       // A grid aimed far finer than the last, with much work extrapolated,
       // is preceded by one 64 times finer, whose band aims the last grid
       // better and whose time predicts its time (a fine grid leaves the
       // caches).  The choice is made on the work, not the clock, so that
       // the same call gives the same bracket on any machine unless the
       // time limit binds.
-      if (bins > out.bins * 64 && out.work * (bins / out.bins) > 2e9) bins = out.bins * 64;
+      if (bins > out.bins * 64 && out.work * (bins / out.bins) > 2e9) {
+        bins = out.bins * 64;
+        limited = true;
+      }
       // A pass's time and memory grow about in proportion to the grid:
       // where the grid aimed at does not fit what is left of either, the
       // finest grid that does still narrows the bracket.
@@ -819,13 +945,21 @@ BracketResult gof_bracket(const BracketProblem& pr, MemoryBudget& budget) {
           break;
         }
         bins = std::floor(fits);
+        limited = true;
       }
+      // The last three categories exact where their triples cost less
+      // than the grid work they save (a layer of this grid's work); an
+      // aimed grid then needs a layer's share fewer bins.
+      const double l = layers_two;
+      const double work = out.work * (bins / out.bins);
+      three = layers_two >= 2 && triples * 100 < work * (1 - (l - 1) * (l - 1) / (l * l));
+      if (three && !limited) bins *= (l - 1) / l;
     }
     const double h = std::max(t, dp.slack() * 4) / bins;
     PassResult pr_res;
     const auto t0 = Clock::now();
     try {
-      pr_res = dp.run(h, log_eps, deadline);
+      pr_res = dp.run(h, log_eps, deadline, three);
     } catch (const OutOfTime&) {
       out.timed_out = true;
       break;
@@ -870,13 +1004,20 @@ BracketResult gof_bracket(const BracketProblem& pr, MemoryBudget& budget) {
     // next grid aims at 0.95 of the tolerance, less what the left-out mass
     // and the rounding take.
     const double band = pr_res.log_upper;
+    const bool refined = band_refined;
+    band_refined = false;
     if (out.log_lower > kNegInf && band > out.log_lower) {
       const double taken = std::exp(pr_res.log_left_out - out.log_lower) + 3 * rounding;
       const double aim = std::max(0.5, 0.95 - taken / std::log1p(tol)) * std::log1p(tol);
       if (band - out.log_lower > aim) {
-        const double factor = std::clamp((band - out.log_lower) / aim, 1.2, 4096.0);
+        // Where the statistic has atoms at the threshold the band shrinks
+        // more slowly than the step: after a refinement that fell short,
+        // at least double.
+        const double least = refined ? 2.0 : 1.2;
+        const double factor = std::clamp((band - out.log_lower) / aim, least, 4096.0);
         bins *= factor;
         again = true;
+        band_refined = true;
       }
     } else if (out.log_lower == kNegInf) {
       bins *= 4;
