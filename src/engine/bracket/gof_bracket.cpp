@@ -802,77 +802,55 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline, 
     row_lower = RowSum();
     row_upper = RowSum();
   };
-  if (three) {
-    const int ja = d_ - 3, jb = d_ - 2, jc = d_ - 1;
-    const std::vector<double>& fa = f_[ja];
-    const std::vector<double>& fb = f_[jb];
-    const std::vector<double>& fc = f_[jc];
-    const double q1 = q_[ja], q2 = q_[jb];
-    const double lq1 = std::log(q1), l1q1 = std::log1p(-q1);
-    const double lq2 = std::log(q2), l1q2 = std::log1p(-q2);
-    // Each (row, first count) cuts its own window of the second count:
-    // its share of what may be left out is smaller by n + 1.
-    const double log_eps2 = log_eps - std::log(n_ + 1.0);
-    for (int m = lo; m <= hi; ++m) {
-      const std::size_t si = slot(m);
-      const int a = a_cur[si], b = b_cur[si];
-      if (a >= b) continue;
-      const double* row = &grid[si * stride];
-      tilted_suffix(row, a, b, decay, suf.data());
-      const int r = n_ - m;
-      const double total = ls_cur[si] + std::log(suf[a]) - th * a;
-      const Window w1 = window(r, q1, log_eps - total);
-      if (w1.log_tail > kNegInf) res.log_left_out = log_add(res.log_left_out, total + w1.log_tail);
-      for (int k1 = w1.k0; k1 <= w1.k1; ++k1) {
-        const double lw1 = q1 >= 1 ? 0.0 : lbin(k1, r, lq1, l1q1);
-        const int r2 = r - k1;
-        const Window w2 = window(r2, q2, log_eps2 - total - lw1);
-        if (w2.log_tail > kNegInf) {
-          res.log_left_out = log_add(res.log_left_out, total + lw1 + w2.log_tail);
-        }
-        for (int k2 = w2.k0; k2 <= w2.k1; ++k2) {
-          const double lw2 = q2 >= 1 ? 0.0 : lbin(k2, r2, lq2, l1q2);
-          add_term(suf.data(), a, b, lw1 + lw2, fa[k1] + fb[k2] + fc[r2 - k2]);
-        }
-        ops += w2.k1 - w2.k0 + 1;
-        since_check += w2.k1 - w2.k0 + 8;
+  // With three exact, the first count's share is q_[d - 3] and each first
+  // count has its own window of the second; with two, the pair's.
+  const int ja = three ? d_ - 3 : (d_ >= 2 ? d_ - 2 : 0);
+  const int jb = three ? d_ - 2 : d_ - 1;
+  const std::vector<double>& fa = f_[ja];
+  const std::vector<double>& fb = f_[jb];
+  const std::vector<double>& fc = f_[d_ - 1];
+  const double q1 = three ? q_[ja] : (d_ >= 2 ? p_[ja] / (p_[ja] + p_[jb]) : 1.0);
+  const double q2 = three ? q_[jb] : 1.0;
+  const double lq1 = std::log(q1), l1q1 = std::log1p(-q1);
+  const double lq2 = std::log(q2), l1q2 = std::log1p(-q2);
+  // Each (row, first count) cuts its own window of the second count: its
+  // share of what may be left out is smaller by n + 1.
+  const double log_eps2 = log_eps - std::log(n_ + 1.0);
+  for (int m = lo; m <= hi; ++m) {
+    const std::size_t si = slot(m);
+    const int a = a_cur[si], b = b_cur[si];
+    if (a >= b) continue;
+    const double* row = &grid[si * stride];
+    tilted_suffix(row, a, b, decay, suf.data());
+    const int r = n_ - m;
+    const double total = ls_cur[si] + std::log(suf[a]) - th * a;
+    const Window w1 = window(r, q1, log_eps - total);
+    if (w1.log_tail > kNegInf) res.log_left_out = log_add(res.log_left_out, total + w1.log_tail);
+    for (int k1 = w1.k0; k1 <= w1.k1; ++k1) {
+      const double lw1 = q1 >= 1 ? 0.0 : lbin(k1, r, lq1, l1q1);
+      const int r2 = r - k1;
+      if (!three) {
+        add_term(suf.data(), a, b, lw1, fa[k1] + fb[r2]);
+        continue;
       }
-      end_row(ls_cur[si]);
-      if (since_check > (1 << 22)) {
-        since_check = 0;
-        check_interrupt();
-        if (Clock::now() > deadline) throw OutOfTime{};
+      const Window w2 = window(r2, q2, log_eps2 - total - lw1);
+      if (w2.log_tail > kNegInf) {
+        res.log_left_out = log_add(res.log_left_out, total + lw1 + w2.log_tail);
       }
+      for (int k2 = w2.k0; k2 <= w2.k1; ++k2) {
+        const double lw2 = q2 >= 1 ? 0.0 : lbin(k2, r2, lq2, l1q2);
+        add_term(suf.data(), a, b, lw1 + lw2, fa[k1] + fb[k2] + fc[r2 - k2]);
+      }
+      ops += w2.k1 - w2.k0 + 1;
+      since_check += w2.k1 - w2.k0 + 8;
     }
-  } else {
-    const int ja = d_ >= 2 ? d_ - 2 : 0;
-    const int jb = d_ - 1;
-    const std::vector<double>& fa = f_[ja];
-    const std::vector<double>& fb = f_[jb];
-    const double qa = d_ >= 2 ? p_[ja] / (p_[ja] + p_[jb]) : 1.0;
-    const double lq = std::log(qa), l1q = std::log1p(-qa);
-    for (int m = lo; m <= hi; ++m) {
-      const std::size_t si = slot(m);
-      const int a = a_cur[si], b = b_cur[si];
-      if (a >= b) continue;
-      const double* row = &grid[si * stride];
-      tilted_suffix(row, a, b, decay, suf.data());
-      const int r = n_ - m;
-      const double total = ls_cur[si] + std::log(suf[a]) - th * a;
-      const Window w = window(r, qa, log_eps - total);
-      if (w.log_tail > kNegInf) res.log_left_out = log_add(res.log_left_out, total + w.log_tail);
-      for (int k = w.k0; k <= w.k1; ++k) {
-        const double lw = qa >= 1 ? 0.0 : lbin(k, r, lq, l1q);
-        add_term(suf.data(), a, b, lw, fa[k] + fb[r - k]);
-      }
-      end_row(ls_cur[si]);
-      ops += r + 1;
-      since_check += r + 8;
-      if (since_check > (1 << 22)) {
-        since_check = 0;
-        check_interrupt();
-        if (Clock::now() > deadline) throw OutOfTime{};
-      }
+    end_row(ls_cur[si]);
+    ops += r + 1;
+    since_check += r + 8;
+    if (since_check > (1 << 22)) {
+      since_check = 0;
+      check_interrupt();
+      if (Clock::now() > deadline) throw OutOfTime{};
     }
   }
   res.work = ops;
@@ -933,9 +911,13 @@ BracketResult gof_bracket(const BracketProblem& pr, MemoryBudget& budget) {
       }
       // A pass's time and memory grow about in proportion to the grid:
       // where the grid aimed at does not fit what is left of either, the
-      // finest grid that does still narrows the bracket.
+      // finest grid that does still narrows the bracket.  A pass cut short
+      // by the time limit is lost whole, so a grid more than 8 times finer
+      // than the last (which leaves the caches) is given twice the time
+      // per cell.
       const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-      const double by_time = out.bins * left / std::max(last_seconds, 1e-3) / 1.3;
+      const double margin = bins > out.bins * 8 ? 2.6 : 1.3;
+      const double by_time = out.bins * left / std::max(last_seconds, 1e-3) / margin;
       const double free = budget.limit() - budget.used();
       const double by_memory = out.bins * free / std::max(last_bytes, 1.0) * 0.9;
       if (bins > std::min(by_time, by_memory)) {

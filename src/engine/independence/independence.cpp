@@ -185,15 +185,19 @@ class FibreWalk {
       // so one exp starts the run and products carry it (a relative drift of
       // a few ulps per step); a start so small that the run could underflow
       // takes every term from its own exp instead.
+      // The last four cells given x, and the table's statistic.
+      auto last_cells = [&](unsigned x, unsigned* y, unsigned* u, unsigned* v) {
+        *y = rowrem - x;
+        *u = ca - x;
+        *v = cb - *y;
+        return s0 + term(i, j, x) + term(i, j + 1, *y) + term(i + 1, j, *u) + term(i + 1, j + 1, *v);
+      };
       const unsigned y0 = rowrem - lo;
       double prob = std::exp(lk_ - (lp0 + lf_[lo] + lf_[y0] + lf_[ca - lo] + lf_[cb - y0]));
       if (prob >= 1e-250) {
         for (unsigned x = lo; x <= hi; ++x) {
-          const unsigned y = rowrem - x;
-          const unsigned u = ca - x;
-          const unsigned v = cb - y;
-          const double st = s0 + term(i, j, x) + term(i, j + 1, y) + term(i + 1, j, u) +
-                            term(i + 1, j + 1, v);
+          unsigned y, u, v;
+          const double st = last_cells(x, &y, &u, &v);
           if (st >= target_) {
             omega_ += prob;
             count_ += 1;
@@ -203,11 +207,8 @@ class FibreWalk {
         return;
       }
       for (unsigned x = lo; x <= hi; ++x) {
-        const unsigned y = rowrem - x;
-        const unsigned u = ca - x;
-        const unsigned v = cb - y;
-        const double st = s0 + term(i, j, x) + term(i, j + 1, y) + term(i + 1, j, u) +
-                          term(i + 1, j + 1, v);
+        unsigned y, u, v;
+        const double st = last_cells(x, &y, &u, &v);
         leaf(st, lp0 + lf_[x] + lf_[y] + lf_[u] + lf_[v]);
       }
       return;

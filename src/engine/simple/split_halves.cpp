@@ -82,17 +82,24 @@ class Half {
       x_[j] = x;
       int r = run, k = streak;
       double mu = mult;
-      if (j > 0 && same_[j]) {
-        ++r;
-        k = (x == x_[j - 1]) ? k + 1 : 1;
-        mu = mu * r / k;
-      } else {
-        r = 1;
-        k = 1;
-      }
+      extend_run(j > 0 && same_[j], x, j > 0 ? x_[j - 1] : 0, &r, &k, &mu);
       visit(j + 1, left - x, s + f_[j][x], lw + lw_[j][x], mu, r, k);
     }
   }
+  // A category's count x after the previous one's, `prev`: within a run
+  // of equal probabilities the run and the streak of equal counts grow
+  // and the multiplicity by run / streak; a new run starts at 1.
+  static void extend_run(bool same, int x, int prev, int* run, int* streak, double* mult) {
+    if (same) {
+      ++*run;
+      *streak = (x == prev) ? *streak + 1 : 1;
+      *mult = *mult * *run / *streak;
+    } else {
+      *run = 1;
+      *streak = 1;
+    }
+  }
+
   // The last two categories in one loop: the count of the last is what is
   // left.  The same steps as visit() then place(), in the same order of
   // operations, without a call per item.
@@ -111,19 +118,8 @@ class Half {
       if (same_l && y > x) continue;
       int r = run, k = streak;
       double mu = mult;
-      if (same_j) {
-        ++r;
-        k = (x == x_[j - 1]) ? k + 1 : 1;
-        mu = mu * r / k;
-      } else {
-        r = 1;
-        k = 1;
-      }
-      if (same_l) {
-        ++r;
-        k = (y == x) ? k + 1 : 1;
-        mu = mu * r / k;
-      }
+      extend_run(same_j, x, j > 0 ? x_[j - 1] : 0, &r, &k, &mu);
+      if (same_l) extend_run(true, y, x, &r, &k, &mu);
       const double s1 = s + fj[x];
       const double lw1 = lw + wj[x];
       out.push_back({s1 + fl[y], lw1 + wl[y] + (mu > 1 ? std::log(mu) : 0.0), mu});
@@ -132,9 +128,7 @@ class Half {
   void place(int j, int x, double s, double lw, double mult, int run, int streak) {
     if (j > 0 && same_[j]) {
       if (x > x_[j - 1]) return;
-      ++run;
-      streak = (x == x_[j - 1]) ? streak + 1 : 1;
-      mult = mult * run / streak;
+      extend_run(true, x, x_[j - 1], &run, &streak, &mult);
     }
     x_[j] = x;
     out_->push_back({s + f_[j][x], lw + lw_[j][x] + (mult > 1 ? std::log(mult) : 0.0), mult});
