@@ -28,7 +28,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -301,7 +300,7 @@ class BracketDp {
   // The number of (row, count, count) triples the last three categories'
   // exact step visits, roughly: each count's window taken as 13 standard
   // deviations.
-  double three_pairs() const {
+  double three_triples() const {
     if (d_ < 4) return std::numeric_limits<double>::infinity();
     const double P = cum_[d_ - 3];
     const double q1 = q_[d_ - 3], q2 = q_[d_ - 2];
@@ -318,10 +317,6 @@ class BracketDp {
     return total;
   }
 
-  ~BracketDp() { budget_.give(reach_bytes_); }
-  BracketDp(const BracketDp&) = delete;
-  BracketDp& operator=(const BracketDp&) = delete;
-
  private:
   const std::vector<std::vector<double>>& reach_tables(const std::vector<int>& klo,
                                                        const std::vector<int>& khi);
@@ -331,7 +326,7 @@ class BracketDp {
   // from one pass to the next while those stay the same.
   std::vector<int> reach_klo_, reach_khi_;
   std::vector<std::vector<double>> reach_;
-  double reach_bytes_ = 0;
+  GrowingShare reach_share_{budget_};
   int d_ = 0, n_ = 0;
   std::vector<int> order_;
   std::vector<double> p_, q_, cum_, lf_;
@@ -399,25 +394,6 @@ class RowSum {
   double apart_ = kNegInf;
 };
 
-// A share of the budget that grows with what it covers and is given back
-// whole when it goes.
-class GrowingShare {
- public:
-  explicit GrowingShare(MemoryBudget& budget) : budget_(budget) {}
-  ~GrowingShare() { budget_.give(bytes_); }
-  GrowingShare(const GrowingShare&) = delete;
-  GrowingShare& operator=(const GrowingShare&) = delete;
-  void grow(double bytes, const char* what) {
-    if (bytes <= bytes_) return;
-    budget_.take(bytes - bytes_, what);
-    bytes_ = bytes;
-  }
-
- private:
-  MemoryBudget& budget_;
-  double bytes_ = 0;
-};
-
 // out[s] += factor * in[s] over [from, to): the pass's inner loop, written
 // with four independent lanes so that it vectorises at -O2 as well.
 void scaled_add(double* __restrict out, const double* __restrict in, int from, int to,
@@ -463,12 +439,9 @@ const std::vector<std::vector<double>>& BracketDp::reach_tables(const std::vecto
   double hbytes = 0;
   for (int j = 0; j <= layers; ++j) hbytes += (khi[j] - klo[j] + 1.0) * sizeof(double);
   hbytes += (n_ + 1.0) * sizeof(double);  // one row of terms
-  budget_.give(reach_bytes_);
-  reach_bytes_ = 0;
   reach_klo_.clear();
   reach_khi_.clear();
-  budget_.take(hbytes, "the bracket's reach bounds");
-  reach_bytes_ = hbytes;
+  reach_share_.grow(hbytes, "the bracket's reach bounds");
   std::vector<std::vector<double>>& H = reach_;
   H.assign(static_cast<std::size_t>(layers) + 1, {});
   std::vector<double> terms(static_cast<std::size_t>(n_) + 1);
@@ -562,7 +535,7 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline, 
   // equal to theta that bound is the state's stored value times a constant
   // of its row, so a row's ends can be cut with their reach counted.
   const std::vector<std::vector<double>>& H = reach_tables(klo, khi);
-  res.bytes = bytes + reach_bytes_;
+  res.bytes = bytes + reach_share_.bytes();
   // What one row may leave out at its ends, in all.
   const double log_row_eps = log_eps - std::log(2.0);
 
@@ -577,15 +550,14 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline, 
   std::vector<double> ls_cur(slots), ls_nxt(rows_most);
   std::vector<int> a_cur(slots), b_cur(slots), a_nxt(rows_most), b_nxt(rows_most);
   std::vector<int> rbin(static_cast<std::size_t>(n_) + 1);
-  std::vector<int> kw0(rows_most), kw1(rows_most);
   // One layer's moves (a source row's count into a new row): at most one
   // per pair of kept rows.
   struct Move {
     int t, i, r, sn, sd;
-    double factor;
+    double log_factor;  // before the new row's scale
   };
   std::vector<Move> moves, ordered;
-  std::vector<std::size_t> by_target, kw_at;
+  std::vector<std::size_t> by_target, fill_at;
   GrowingShare moves_share(budget_);
 
   const std::size_t stride = static_cast<std::size_t>(bins) + 1;
@@ -630,14 +602,14 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline, 
       const int from = never <= a ? a : static_cast<int>(std::min<double>(std::ceil(never), b));
       *sn = std::clamp(from, a, *sd);
     };
-    // Per source row, the counts worth moving: the binomial law's window
-    // above the pair budget, beside the row's own mass; and the spans of
-    // the new rows that the moves can reach.
+    // Per source row, in one pass over its suffix sums: the counts worth
+    // moving (the binomial law's window beside the row's own mass), the
+    // states each count lifts surely into the region (summed at once), and
+    // the moves of the rest, with the spans and scales of the new rows they
+    // reach.  A move keeps the log of its factor before the new row's
+    // scale, which is known once every source has been seen.
     for (int m = lo; m <= hi; ++m) {
-      const int i = m - lo;
       const std::size_t si = slot(m);
-      kw0[i] = 1;
-      kw1[i] = 0;
       const int a = a_cur[si], b = b_cur[si];
       if (a >= b) continue;
       const double* row = &grid[si * stride];
@@ -645,59 +617,31 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline, 
       const double total = ls_cur[si] + std::log(suf[a]) - th * a;
       const Window w = window(n_ - m, q_[j], log_eps - total);
       if (w.log_tail > kNegInf) res.log_left_out = log_add(res.log_left_out, total + w.log_tail);
-      kw0[i] = std::max(w.k0, nlo - m);
-      kw1[i] = std::min(w.k1, nhi - m);
-      for (int k = kw0[i]; k <= kw1[i]; ++k) {
-        const double lw = last_rest ? 0.0 : lbin(k, n_ - m, lq, l1q);
-        const double v = ls_cur[si] + lw + th * rbin[k];
-        const int t = m + k - nlo;
-        double& top = ls_nxt[t];
-        if (v > top) top = v;
-        const int r = rbin[k];
-        int sn, sd;
-        moved_span(m, k, r, a, b, &sn, &sd);
-        if (sn < sd) {
-          a_nxt[t] = std::min(a_nxt[t], sn + r);
-          b_nxt[t] = std::max(b_nxt[t], sd + r);
-        }
-      }
-    }
-    {
-      double count = 0;
-      for (int m = lo; m <= hi; ++m) count += std::max(0, kw1[m - lo] - kw0[m - lo] + 1);
-      moves_share.grow(count * 2 * sizeof(Move), "the bracket's moves");
-      moves.reserve(static_cast<std::size_t>(count));
-    }
-    for (int m = lo; m <= hi; ++m) {
-      const int i = m - lo;
-      const std::size_t si = slot(m);
-      const int a = a_cur[si], b = b_cur[si];
-      if (a >= b || kw0[i] > kw1[i]) continue;
-      const double* row = &grid[si * stride];
-      tilted_suffix(row, a, b, decay, suf.data());
-      for (int k = kw0[i]; k <= kw1[i]; ++k) {
+      const int k0 = std::max(w.k0, nlo - m), k1 = std::min(w.k1, nhi - m);
+      if (k0 > k1) continue;
+      // Vectors grow to at most twice what they hold; `ordered` holds as
+      // many again.
+      moves_share.grow((moves.size() + (k1 - k0 + 1.0)) * 3 * sizeof(Move), "the bracket's moves");
+      RowSum sure;
+      for (int k = k0; k <= k1; ++k) {
         const double lw = last_rest ? 0.0 : lbin(k, n_ - m, lq, l1q);
         const int t = m + k - nlo;
         const int r = rbin[k];
         const double lbase = ls_cur[si] + lw;  // log of the untilted scale
-        const double lf = lbase + th * r - ls_nxt[t];
+        const double lmove = lbase + th * r;
+        double& top = ls_nxt[t];
+        if (lmove > top) top = lmove;
         int sn, sd;
         moved_span(m, k, r, a, b, &sn, &sd);
-        if (sd < b && suf[sd] > 0) {
-          const double lm = lbase + std::log(suf[sd]) - th * sd;
-          res.log_lower = log_add(res.log_lower, lm);
-          res.log_upper = log_add(res.log_upper, lm);
-        }
+        if (sd < b && suf[sd] > 0) sure.add(lw - th * sd, suf[sd]);
         if (sn >= sd) continue;
-        if (lf < -700) {
-          // Too small beside the target row's largest contribution to be
-          // held: its reach is counted instead.
-          res.log_left_out = log_add(res.log_left_out, lf + std::log(static_cast<double>(sd - sn)) +
-                                                           ls_nxt[t] + reach_base + H[j + 1][t]);
-          continue;
-        }
-        moves.push_back({t, static_cast<int>(si), r, sn, sd, std::exp(lf)});
+        a_nxt[t] = std::min(a_nxt[t], sn + r);
+        b_nxt[t] = std::max(b_nxt[t], sd + r);
+        moves.push_back({t, static_cast<int>(si), r, sn, sd, lmove});
       }
+      const double lsure = ls_cur[si] + sure.log_value();
+      res.log_lower = log_add(res.log_lower, lsure);
+      res.log_upper = log_add(res.log_upper, lsure);
     }
     // The moves, new row by new row from the last: each is summed in `acc`
     // (cleared first) with all its moves while it stays in the cache, then
@@ -709,11 +653,8 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline, 
     for (const Move& mv : moves) ++by_target[static_cast<std::size_t>(mv.t) + 1];
     for (int t = 0; t < nrows; ++t) by_target[t + 1] += by_target[t];
     ordered.resize(moves.size());
-    {
-      std::vector<std::size_t>& at = kw_at;
-      at.assign(by_target.begin(), by_target.end() - 1);
-      for (const Move& mv : moves) ordered[at[static_cast<std::size_t>(mv.t)]++] = mv;
-    }
+    fill_at.assign(by_target.begin(), by_target.end() - 1);
+    for (const Move& mv : moves) ordered[fill_at[static_cast<std::size_t>(mv.t)]++] = mv;
     moves.clear();
     for (int t = nrows - 1; t >= 0; --t) {
       int a = a_nxt[t], b = b_nxt[t];
@@ -722,7 +663,15 @@ PassResult BracketDp::run(double h, double log_eps, Clock::time_point deadline, 
       std::fill(row + a, row + b, 0.0);
       for (std::size_t e = by_target[t]; e < by_target[t + 1]; ++e) {
         const Move& mv = ordered[e];
-        scaled_add(row + mv.r, &grid[static_cast<std::size_t>(mv.i) * stride], mv.sn, mv.sd, mv.factor);
+        const double lf = mv.log_factor - ls_nxt[t];
+        if (lf < -700) {
+          // Too small beside the new row's largest contribution to be
+          // held: its reach is counted instead.
+          res.log_left_out = log_add(res.log_left_out, lf + std::log(static_cast<double>(mv.sd - mv.sn)) +
+                                                           ls_nxt[t] + reach_base + H[j + 1][t]);
+          continue;
+        }
+        scaled_add(row + mv.r, &grid[static_cast<std::size_t>(mv.i) * stride], mv.sn, mv.sd, std::exp(lf));
         ops += mv.sd - mv.sn;
         since_check += mv.sd - mv.sn + 8;
       }
@@ -888,7 +837,7 @@ BracketResult gof_bracket(const BracketProblem& pr, MemoryBudget& budget) {
   // than the grid's work they save: one category fewer on the grid narrows
   // the band by a layer and takes a layer's work away.  Decided on the
   // work, as the probe below.
-  const double triples = dp.three_pairs();
+  const double triples = dp.three_triples();
   const int layers_two = std::max(dp.d() - 2, 0);
   bool three = false;
   bool band_refined = false;  // the last pass was aimed from a band

@@ -67,4 +67,24 @@ class BudgetShare {
   double bytes_;
 };
 
+// A share of the budget that grows with what it covers and is given back
+// whole when it goes.
+class GrowingShare {
+ public:
+  explicit GrowingShare(MemoryBudget& budget) : budget_(budget) {}
+  ~GrowingShare() { budget_.give(bytes_); }
+  GrowingShare(const GrowingShare&) = delete;
+  GrowingShare& operator=(const GrowingShare&) = delete;
+  void grow(double bytes, const char* what) {
+    if (bytes <= bytes_) return;
+    budget_.take(bytes - bytes_, what);
+    bytes_ = bytes;
+  }
+  double bytes() const noexcept { return bytes_; }
+
+ private:
+  MemoryBudget& budget_;
+  double bytes_ = 0;
+};
+
 }  // namespace quillmere::engine
